@@ -1,0 +1,11 @@
+#pragma once
+
+namespace ZefCore {
+
+// List versions and the login information.
+class IVersionControlManager {
+public:
+    virtual ~IVersionControlManager() = default;
+};
+
+}  // namespace ZefCore

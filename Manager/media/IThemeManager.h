@@ -1,0 +1,11 @@
+#pragma once
+
+namespace ZefCore {
+
+// Themes.
+class IThemeManager {
+public:
+    virtual ~IThemeManager() = default;
+};
+
+}  // namespace ZefCore

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace ZefCore {
+
+// Per-application voice overlay settings.
+class IVoiceOverlayConfigManager {
+public:
+    virtual ~IVoiceOverlayConfigManager() = default;
+};
+
+}  // namespace ZefCore

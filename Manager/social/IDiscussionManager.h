@@ -1,0 +1,11 @@
+#pragma once
+
+namespace ZefCore {
+
+// Discussions (group chats).
+class IDiscussionManager {
+public:
+    virtual ~IDiscussionManager() = default;
+};
+
+}  // namespace ZefCore

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace ZefCore {
+
+// The own user record and its status stack.
+class IMyInfoManager {
+public:
+    virtual ~IMyInfoManager() = default;
+};
+
+}  // namespace ZefCore

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace ZefCore {
+
+// The games that users play.
+class IUserGameInfoManager {
+public:
+    virtual ~IUserGameInfoManager() = default;
+};
+
+}  // namespace ZefCore

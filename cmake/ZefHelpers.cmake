@@ -1,0 +1,17 @@
+# Collects the .cpp files below the given folders (relative to the project root).
+function(zef_glob_sources out)
+  set(all "")
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND all ${found})
+  endforeach()
+  list(SORT all)
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# Environment every test runs with: sanitizer reports fail the test, and the host's module
+# folder is the build's bin folder.
+set(ZEF_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace AutoTask {
+
+// The host's auto-task manager.
+class IAutoTaskManager {
+public:
+    virtual ~IAutoTaskManager() = default;
+};
+
+}  // namespace AutoTask

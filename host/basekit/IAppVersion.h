@@ -1,0 +1,11 @@
+#pragma once
+
+namespace ZefUtils {
+
+// The application's version.
+class IAppVersion {
+public:
+    virtual ~IAppVersion() = default;
+};
+
+}  // namespace ZefUtils

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace Database {
+
+// The host's database manager.
+class IDatabaseManager {
+public:
+    virtual ~IDatabaseManager() = default;
+};
+
+}  // namespace Database

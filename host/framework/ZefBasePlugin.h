@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+namespace Framework {
+
+// Base of every plug-in object. Keeps the objects that the module's typed getters hand out
+// alive for as long as the plug-in object lives.
+class ZefBasePlugin {
+public:
+    virtual ~ZefBasePlugin();
+
+    virtual void init() = 0;
+    virtual void uninit() = 0;
+
+    // Keeps `obj` alive while the plug-in lives. Empty pointers are ignored, and an object
+    // handed over again is kept once: the getters call this on every use.
+    virtual void registerObj(std::shared_ptr<void> obj);
+
+    // The live plug-in object of this process ("hubaddon.dll@hubaddon"), or empty. Never
+    // creates it.
+    static std::shared_ptr<ZefBasePlugin> getInstance();
+
+protected:
+    // Drops every kept object, last kept first.
+    void releaseRegisteredObjs();
+
+private:
+    std::mutex objsMutex_;
+    std::vector<std::shared_ptr<void>> objs_;
+    std::unordered_set<const void*> objPointers_;
+};
+
+}  // namespace Framework

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ZefHost {
+
+struct HostOptions {
+    // Folder for the log, the configuration store and the database. Created if missing.
+    std::string dataDir;
+    // Folder in which modules are looked for; empty means the executable's folder.
+    std::string moduleDir;
+};
+
+// Sets up the host layer in a data folder and registers the host's services in the object
+// registry; stop() withdraws them again. zefhost and the test fixtures use it alike.
+class HostSetup {
+public:
+    HostSetup();
+    ~HostSetup();
+    HostSetup(const HostSetup&) = delete;
+    HostSetup& operator=(const HostSetup&) = delete;
+
+    // False, with a reason in `error`, when the data folder cannot be made or used.
+    bool start(const HostOptions& options, std::string* error);
+    void stop();
+
+    const HostOptions& options() const { return options_; }
+    // What start() set up, one line each, for the host's report.
+    std::vector<std::string> report() const { return report_; }
+
+    // "~/.local/share/zefhost" (XDG_DATA_HOME when set).
+    static std::string defaultDataDir();
+
+private:
+    HostOptions options_;
+    bool started_ = false;
+    std::vector<std::shared_ptr<void>> registrations_;
+    std::vector<std::string> report_;
+};
+
+}  // namespace ZefHost
