@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/config/ConfigIds.h"
-#include "tests/host/config/RawSqlite.h"
+#include "tests/support/RawSqlite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
