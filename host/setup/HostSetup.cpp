@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "host/basekit/Logger.h"
+#include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
+#include "host/net/ZefHttpNetManager.h"
 
 namespace ZefHost {
 
@@ -47,6 +49,19 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     auto registry = Framework::GetObjBase();
     registry->setModuleFolder(options_.moduleDir);
     report_.push_back("module folder: " + registry->moduleFolder());
+
+    registrations_.push_back(registry->registerClass(
+        Keys::kHttpNetManager,
+        []() -> void* {
+            try {
+                return static_cast<Net::IZefHttpNetManager*>(new Net::ZefHttpNetManager());
+            } catch (...) {
+                Logger::LogA(3, "ZefHost", "create_failed|obj=http_net_manager");
+                return nullptr;
+            }
+        },
+        [](void* obj) { delete static_cast<Net::IZefHttpNetManager*>(obj); }));
+    report_.push_back("service: HTTP manager");
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
