@@ -9,6 +9,7 @@
 #include "host/config/ZefConfig.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
+#include "host/net/ZefHttpNetManager.h"
 
 namespace ZefHost {
 
@@ -50,15 +51,14 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registry->setModuleFolder(options_.moduleDir);
     report_.push_back("module folder: " + registry->moduleFolder());
 
-    // The configuration store. Its class record owns the one store object: every lookup hands
-    // out that object, and it is closed once the key is withdrawn and the last holder lets go.
     const std::string configPath = options_.dataDir + "/" + Config::ZefConfig::kFileName;
     std::shared_ptr<Config::ZefConfig> config = Config::ZefConfig::open(configPath, error);
     if (!config) return false;
-    registrations_.push_back(registry->registerClass(
-        Keys::kConfig, [config]() -> void* { return static_cast<Config::IZefConfig*>(config.get()); },
-        [](void*) {}));
+    registerService<Config::IZefConfig>(Keys::kConfig, config);
     report_.push_back("configuration store: " + configPath);
+
+    registerService<Net::IZefHttpNetManager>(Keys::kHttpNetManager, std::make_shared<Net::ZefHttpNetManager>());
+    report_.push_back("service: HTTP manager");
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;

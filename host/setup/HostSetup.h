@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "host/linkhub/ObjBase.h"
+
 namespace ZefHost {
 
 struct HostOptions {
@@ -34,6 +36,15 @@ public:
     static std::string defaultDataDir();
 
 private:
+    // Registers one host object under a key. The class record owns the object: every look-up
+    // hands out that same object, which lives until the key is withdrawn and the last holder
+    // lets go.
+    template <class Interface, class Impl>
+    void registerService(const wchar_t* key, std::shared_ptr<Impl> service) {
+        registrations_.push_back(Framework::GetObjBase()->registerClass(
+            key, [service]() -> void* { return static_cast<Interface*>(service.get()); }, [](void*) {}));
+    }
+
     HostOptions options_;
     bool started_ = false;
     std::vector<std::shared_ptr<void>> registrations_;

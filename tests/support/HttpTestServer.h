@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ZefTest {
+
+// A small real HTTP/1.1 server on 127.0.0.1 (a free port), for tests of HTTP clients. Each
+// path gets a scripted response (status, body, delay); other paths get 404. Every request is
+// recorded. One connection carries one request ("Connection: close").
+class HttpTestServer {
+public:
+    struct Response {
+        unsigned status = 200;
+        std::string body;
+        // Waited before anything is sent (for timeouts).
+        std::chrono::milliseconds delay{0};
+        std::string contentType = "application/octet-stream";
+        // Closes the connection without answering.
+        bool drop = false;
+    };
+
+    struct Request {
+        std::string method;
+        std::string target;  // as received: path and query, still encoded
+        std::string path;    // target before "?"
+        std::string query;   // target after "?", still encoded; empty without one
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+
+    HttpTestServer();
+    // Stops at once, also while responses are delayed.
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>" + pathAndQuery.
+    std::string url(const std::string& pathAndQuery) const;
+
+    void setResponse(const std::string& path, const Response& response);
+
+    std::vector<Request> requests() const;
+    // Waits until at least `count` requests have been recorded.
+    bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+
+private:
+    class Impl;
+    friend class Impl;
+    friend class HttpTestSession;
+
+    Response responseFor(const std::string& path) const;
+    void record(Request request);
+
+    std::unique_ptr<Impl> impl_;
+    uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable recorded_;
+    std::map<std::string, Response> responses_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+}  // namespace ZefTest
