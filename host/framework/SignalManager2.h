@@ -30,7 +30,7 @@ namespace Framework {
 //
 // The mutex is held only for name look-ups and changes of the table, never while a handler
 // runs, so a handler may emit (the nested emission ends first), connect, create and release.
-// The manager must outlive every signal and connection made through it; the process's instance
+// The manager must outlive every signal created through it; the process's instance
 // (SingletonT<SignalManager2>::getInstance) is never destroyed.
 class SignalManager2 {
 public:
@@ -217,12 +217,10 @@ void SignalManager2::emitSignal(const std::string& name, const A&... args) {
             if (!stale && it->second.signature != used) {
                 refused = true;
                 bound = it->second.signature;
-                // `live` goes after the lock is released, below.
             }
         }
     }
     if (refused) {
-        live.reset();
         logSignatureMismatch("emit", name, bound, used);
         return;
     }
