@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -79,7 +80,7 @@ std::string trimBlanks(const std::string& text) {
 }
 
 // Inflates a complete zlib stream into `out`, refusing output beyond the cap.
-bool inflateCapped(const std::string& in, std::string& out, const char** reason) {
+bool inflateCapped(const std::string& in, std::string& out, size_t maxBytes, const char** reason) {
     out.clear();
     if (in.size() > UINT_MAX) {
         *reason = "input_too_large";
@@ -107,7 +108,7 @@ bool inflateCapped(const std::string& in, std::string& out, const char** reason)
             break;
         }
         const size_t produced = sizeof(chunk) - stream.avail_out;
-        if (out.size() + produced > kDataFileMaxBytes) {
+        if (out.size() + produced > maxBytes) {
             *reason = "too_large";
             ok = false;
             break;
@@ -386,7 +387,8 @@ bool hasDataFileKey() {
 // ---- Data files ----
 // Each of these reads all of its input before it touches `out`, so the two may overlap.
 
-bool TEADecryptAndUncompress(const unsigned char* in, int length, const uint32_t key[4], std::string& out) {
+bool TEADecryptAndUncompress(const unsigned char* in, int length, const uint32_t key[4], std::string& out,
+                             size_t maxBytes) {
     if (!key || !in || length <= 0) {
         out.clear();
         return false;
@@ -401,10 +403,10 @@ bool TEADecryptAndUncompress(const unsigned char* in, int length, const uint32_t
         return false;
     }
     const char* reason = "";
-    if (!inflateCapped(deciphered, out, &reason)) {
+    if (!inflateCapped(deciphered, out, std::min(maxBytes, kDataFileMaxBytes), &reason)) {
         const int level = std::strcmp(reason, "too_large") == 0 ? 2 : 0;
         Logger::LogA(level, kTag, "decode_datafile_failed|reason=%s, size=%d, limit=%zu", reason, length,
-                     kDataFileMaxBytes);
+                     std::min(maxBytes, kDataFileMaxBytes));
         return false;
     }
     return true;

@@ -79,8 +79,9 @@ bool TEADecryptAndUncompress(const std::string& in, std::string& out);
 // without a key or for input over kDataFileMaxBytes.
 bool TEACompressAndEncrypt(const std::string& in, std::string& out);
 
-// The same two with an explicit key, for tooling and tests.
-bool TEADecryptAndUncompress(const unsigned char* in, int length, const uint32_t key[4], std::string& out);
+// The same two with an explicit key, for tooling and tests; `maxBytes` can only lower the limit.
+bool TEADecryptAndUncompress(const unsigned char* in, int length, const uint32_t key[4], std::string& out,
+                             size_t maxBytes = kDataFileMaxBytes);
 bool TEACompressAndEncrypt(const std::string& in, const uint32_t key[4], std::string& out);
 
 }  // namespace CryptUtil
