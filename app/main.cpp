@@ -49,7 +49,7 @@ bool takeValue(int argc, char** argv, int& i, std::string& out) {
     return true;
 }
 
-// --encode-data-file / --decode-data-file: prepares or inspects a data file without starting
+// --encode-data-file / --decode-data-file: prepares a data file or reads one back without starting
 // the host.
 int convertDataFile(const ZefHost::HostOptions& options, bool encode, const std::string& inPath,
                     const std::string& outPath) {

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/LogCapture.h"
@@ -338,6 +340,40 @@ TEST_F(DataFile, KeyFileLoadsAndNeverShowsTheKey) {
         EXPECT_EQ(line.message.find(CryptUtil::HexEncode(keyBytes(), false)), std::string::npos);
         EXPECT_EQ(line.message.find(keyBytes()), std::string::npos);
     }
+}
+
+TEST_F(DataFile, KeyChangesWhileOtherThreadsDecode) {
+    // Decoders copy the key under its lock: each decode sees one whole key, old or new, so it
+    // either yields the exact text or fails; never a mix.
+    ASSERT_TRUE(CryptUtil::setDataFileKey(keyBytes()));
+    std::string encoded;
+    ASSERT_TRUE(CryptUtil::TEACompressAndEncrypt(text(), encoded));
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> decoders;
+    for (int t = 0; t < 3; ++t) {
+        decoders.emplace_back([&] {
+            for (int i = 0; i < 150; ++i) {
+                std::string out;
+                if (CryptUtil::TEADecryptAndUncompress(encoded, out)) {
+                    if (out != text()) wrong = true;
+                } else if (!out.empty()) {
+                    wrong = true;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 2) {
+            CryptUtil::clearDataFileKey();
+        } else {
+            CryptUtil::setDataFileKey(i % 3 == 0 ? keyBytes() : std::string("fedcba9876543210"));
+        }
+    }
+    CryptUtil::setDataFileKey(keyBytes());
+    for (std::thread& t : decoders) t.join();
+    EXPECT_FALSE(wrong);
+    std::string out;
+    EXPECT_TRUE(CryptUtil::TEADecryptAndUncompress(encoded, out));
 }
 
 }  // namespace
