@@ -2,12 +2,15 @@
 // registry for the module's plug-in object (which loads libhubaddon.so) and drives it.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "host/basekit/Logger.h"
 #include "host/basekit/StringUtil.h"
 #include "host/config/DataFileInstaller.h"
 #include "host/config/IZefConfig.h"
+#include "host/cipherkit/CryptUtil.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/setup/HostSetup.h"
@@ -30,6 +33,14 @@ void printHelp() {
         "  --data-files DIR  install each file of DIR whose name is a data file id (100 to 999,\n"
         "                    e.g. DIR/106 for the region list) into the configuration store, byte\n"
         "                    for byte, before the module is loaded; other names are skipped\n"
+        "  --data-file-key-file PATH\n"
+        "                    file holding the key (32 hex digits) that deciphers the servers'\n"
+        "                    data files (default: DIR/datafile.key, when present)\n"
+        "  --encode-data-file IN OUT\n"
+        "                    compress and encipher the file IN into the data file OUT under the\n"
+        "                    data-file key, then exit\n"
+        "  --decode-data-file IN OUT\n"
+        "                    decipher and decompress the data file IN into OUT, then exit\n"
         "  -h, --help        show this help and exit\n",
         ZefHost::HostSetup::defaultDataDir().c_str());
 }
@@ -67,11 +78,50 @@ bool installDataFiles(const std::string& folder) {
     return true;
 }
 
+// --encode-data-file / --decode-data-file: prepares a data file or reads one back without starting
+// the host.
+int convertDataFile(const ZefHost::HostOptions& options, bool encode, const std::string& inPath,
+                    const std::string& outPath) {
+    std::string keyFile = options.dataFileKeyFile;
+    if (keyFile.empty()) {
+        keyFile = (options.dataDir.empty() ? ZefHost::HostSetup::defaultDataDir() : options.dataDir) + "/datafile.key";
+    }
+    std::string error;
+    if (!CryptUtil::loadDataFileKeyFile(keyFile, &error)) {
+        std::fprintf(stderr, "zefhost: %s\n", error.c_str());
+        return 1;
+    }
+    std::ifstream in(inPath, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "zefhost: cannot read %s\n", inPath.c_str());
+        return 1;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string converted;
+    const bool ok = encode ? CryptUtil::TEACompressAndEncrypt(bytes, converted)
+                           : CryptUtil::TEADecryptAndUncompress(bytes, converted);
+    CryptUtil::clearDataFileKey();
+    if (!ok) {
+        std::fprintf(stderr, "zefhost: cannot %s %s\n", encode ? "encode" : "decode", inPath.c_str());
+        return 1;
+    }
+    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+    if (!out.write(converted.data(), static_cast<std::streamsize>(converted.size())) || !out.flush()) {
+        std::fprintf(stderr, "zefhost: cannot write %s\n", outPath.c_str());
+        return 1;
+    }
+    std::printf("%s %s -> %s (%zu bytes)\n", encode ? "encoded" : "decoded", inPath.c_str(), outPath.c_str(),
+                converted.size());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ZefHost::HostOptions options;
     std::string dataFilesDir;
+    int convert = 0;  // 1: encode a data file, -1: decode one
+    std::string convertIn, convertOut;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!std::strcmp(arg, "-h") || !std::strcmp(arg, "--help")) {
@@ -83,11 +133,23 @@ int main(int argc, char** argv) {
             if (!takeValue(argc, argv, i, options.moduleDir)) return 2;
         } else if (!std::strcmp(arg, "--data-files")) {
             if (!takeValue(argc, argv, i, dataFilesDir)) return 2;
+        } else if (!std::strcmp(arg, "--data-file-key-file")) {
+            if (!takeValue(argc, argv, i, options.dataFileKeyFile)) return 2;
+        } else if (!std::strcmp(arg, "--encode-data-file") || !std::strcmp(arg, "--decode-data-file")) {
+            convert = !std::strcmp(arg, "--encode-data-file") ? 1 : -1;
+            if (i + 2 >= argc) {
+                std::fprintf(stderr, "zefhost: %s needs IN and OUT\n", arg);
+                return 2;
+            }
+            convertIn = argv[++i];
+            convertOut = argv[++i];
         } else {
             std::fprintf(stderr, "zefhost: unknown option %s (see --help)\n", arg);
             return 2;
         }
     }
+
+    if (convert != 0) return convertDataFile(options, convert > 0, convertIn, convertOut);
 
     ZefHost::HostSetup host;
     std::string error;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/basekit/Logger.h"
+#include "host/cipherkit/CryptUtil.h"
 #include "host/config/ZefConfig.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -47,13 +48,41 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     report_.push_back("data folder: " + options_.dataDir);
     report_.push_back("log file: " + logPath);
 
+    // The data-file key is a setting of this machine, never part of the program. A key file
+    // named on the command line must load; the default one is used when it is there.
+    const bool keyFileGiven = !options_.dataFileKeyFile.empty();
+    const std::string keyFile = keyFileGiven ? options_.dataFileKeyFile : options_.dataDir + "/datafile.key";
+    if (keyFileGiven || boost::filesystem::exists(keyFile, ec)) {
+        std::string keyError;
+        if (CryptUtil::loadDataFileKeyFile(keyFile, &keyError)) {
+            dataFileKeySet_ = true;
+            report_.push_back("data-file key: " + keyFile);
+        } else if (keyFileGiven) {
+            if (error) *error = keyError;
+            Logger::shutdown();
+            return false;
+        } else {
+            Logger::LogA(2, "ZefHost", "datafile_key_not_loaded|path=%s", keyFile.c_str());
+            report_.push_back("data-file key: not loaded (" + keyError + ")");
+        }
+    } else {
+        report_.push_back("data-file key: none (enciphered data files cannot be read)");
+    }
+
     auto registry = Framework::GetObjBase();
     registry->setModuleFolder(options_.moduleDir);
     report_.push_back("module folder: " + registry->moduleFolder());
 
     const std::string configPath = options_.dataDir + "/" + Config::ZefConfig::kFileName;
     std::shared_ptr<Config::ZefConfig> config = Config::ZefConfig::open(configPath, error);
-    if (!config) return false;
+    if (!config) {
+        Logger::shutdown();
+        return false;
+    }
+    // Data files the store decodes itself are enciphered and compressed like the others.
+    config->setDataFileDecoder([](const std::string& data, std::string& text) {
+        return CryptUtil::TEADecryptAndUncompress(data, text);
+    });
     registerService<Config::IZefConfig>(Keys::kConfig, config);
     report_.push_back("configuration store: " + configPath);
 
@@ -70,6 +99,8 @@ void HostSetup::stop() {
     started_ = false;
     // Withdrawn in reverse order of registration.
     while (!registrations_.empty()) registrations_.pop_back();
+    if (dataFileKeySet_) CryptUtil::clearDataFileKey();
+    dataFileKeySet_ = false;
     Logger::LogA(1, "ZefHost", "host_stopped");
     Logger::shutdown();
 }

@@ -13,6 +13,9 @@ struct HostOptions {
     std::string dataDir;
     // Folder in which modules are looked for; empty means the executable's folder.
     std::string moduleDir;
+    // File holding the data-file key (32 hex digits); empty means "<dataDir>/datafile.key" if
+    // that exists. The key deciphers the data files that the servers deliver.
+    std::string dataFileKeyFile;
 };
 
 // Sets up the host layer in a data folder and registers the host's services in the object
@@ -47,6 +50,7 @@ private:
 
     HostOptions options_;
     bool started_ = false;
+    bool dataFileKeySet_ = false;
     std::vector<std::shared_ptr<void>> registrations_;
     std::vector<std::string> report_;
 };

@@ -361,7 +361,9 @@ TEST(ZefHttpNetManager, TheHostRegistersItUnderItsKey) {
     ZefTest::TempDir dir;
     ZefHost::HostSetup host;
     std::string error;
-    ASSERT_TRUE(host.start({dir.path(), ""}, &error)) << error;
+    ZefHost::HostOptions options;
+    options.dataDir = dir.path();
+    ASSERT_TRUE(host.start(options, &error)) << error;
 
     HttpTestServer server;
     server.setResponse("/image", {200, "img"});
