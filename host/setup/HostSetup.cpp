@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "host/basekit/Logger.h"
+#include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
+#include "host/net/ZefNetworkManager.h"
 
 namespace ZefHost {
 
@@ -47,6 +49,19 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     auto registry = Framework::GetObjBase();
     registry->setModuleFolder(options_.moduleDir);
     report_.push_back("module folder: " + registry->moduleFolder());
+
+    // The network manager lives as long as the host (the registry keeps no object alive by
+    // itself) and is stopped when the host stops, even if a module still holds it.
+    registrations_.push_back(registry->registerClass(
+        Keys::kNetworkManager,
+        [] { return static_cast<void*>(static_cast<Net::IZefNetworkManager*>(new Net::ZefNetworkManager())); },
+        [](void* obj) { delete static_cast<Net::IZefNetworkManager*>(obj); }));
+    if (auto network = registry->getObject<Net::IZefNetworkManager>(Keys::kNetworkManager)) {
+        registrations_.push_back(std::shared_ptr<void>(network.get(), [network](void*) {
+            if (auto* manager = dynamic_cast<Net::ZefNetworkManager*>(network.get())) manager->stop();
+        }));
+        report_.push_back("network manager: registered");
+    }
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
