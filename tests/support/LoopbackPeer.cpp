@@ -1,3 +1,10 @@
+// Boost.Asio adds memory fences around handler calls; GCC's thread sanitizer cannot model them
+// and says so for every handler. The handlers' real ordering comes from Asio's own mutexes,
+// which the sanitizer does see.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "tests/support/LoopbackPeer.h"
 
 #include <array>
@@ -141,6 +148,15 @@ public:
     }
     bool waitForPackets(size_t count, std::chrono::milliseconds timeout) {
         return waitFor(timeout, [&] { return packets_.size() >= count; });
+    }
+    bool waitForCommand(unsigned command, size_t count, std::chrono::milliseconds timeout) {
+        return waitFor(timeout, [&] {
+            size_t n = 0;
+            for (const auto& p : packets_) {
+                if (p.header.cmd() == command) ++n;
+            }
+            return n >= count;
+        });
     }
     bool waitForConnections(int count, std::chrono::milliseconds timeout) {
         return waitFor(timeout, [&] { return accepted_ >= count; });
@@ -384,6 +400,25 @@ void LoopbackPeer::disconnect() { impl_->disconnectAll(); }
 void LoopbackPeer::stopListening() { impl_->stopListening(); }
 
 std::vector<LoopbackPeer::Packet> LoopbackPeer::packets() const { return impl_->packets(); }
+
+std::vector<LoopbackPeer::Packet> LoopbackPeer::packetsOf(unsigned command) const {
+    std::vector<Packet> out;
+    for (Packet& p : impl_->packets()) {
+        if (p.header.cmd() == command) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+bool LoopbackPeer::waitForCommand(unsigned command, size_t count, std::chrono::milliseconds timeout) {
+    return impl_->waitForCommand(command, count, timeout);
+}
+
+LoopbackPeer::Reply LoopbackPeer::replyWith(const google::protobuf::MessageLite& message, uint32_t err) {
+    Reply reply;
+    reply.err = err;
+    reply.body = message.SerializeAsString();
+    return reply;
+}
 
 size_t LoopbackPeer::packetCount() const { return impl_->packetCount(); }
 

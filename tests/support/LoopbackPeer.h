@@ -43,6 +43,9 @@ public:
         bool disconnectAfter = false;  // close the connection once the reply is written
     };
 
+    // A reply carrying a serialised message.
+    static Reply replyWith(const google::protobuf::MessageLite& message, uint32_t err = 0);
+
     // Decides the answer to one request: the replies to send (none, one or several). It runs on
     // the peer's thread and may itself push or disconnect through the peer.
     using Responder = std::function<std::vector<Reply>(const Packet& request)>;
@@ -76,9 +79,14 @@ public:
 
     // --- What happened --------------------------------------------------------------------------
     std::vector<Packet> packets() const;
+    // The packets of one command, in the order they arrived.
+    std::vector<Packet> packetsOf(unsigned command) const;
     size_t packetCount() const;
     // True once at least `count` packets have arrived in total.
     bool waitForPackets(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // True once at least `count` packets of `command` have arrived.
+    bool waitForCommand(unsigned command, size_t count = 1,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
     int connectionsAccepted() const;
     bool waitForConnections(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     int openConnections() const;

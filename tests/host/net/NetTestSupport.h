@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +22,8 @@ namespace NetTest {
 
 using namespace std::chrono_literals;
 
-// A thread-safe list of events that a test can wait on.
+// A thread-safe list of events that a test can wait on. Handlers hold it by shared pointer,
+// so it outlives any late call of theirs.
 template <class T>
 class Recorder {
 public:
@@ -51,6 +53,14 @@ private:
     std::vector<T> items_;
 };
 
+template <class T>
+using RecorderPtr = std::shared_ptr<Recorder<T>>;
+
+template <class T>
+RecorderPtr<T> makeRecorder() {
+    return std::make_shared<Recorder<T>>();
+}
+
 struct StatusEvent {
     int connection;
     Net::ConnectionStatus status;
@@ -79,32 +89,32 @@ struct RequestStatusEvent {
     std::thread::id thread;
 };
 
-inline Net::ConnectionStatusListenerPtr recordStatuses(Recorder<StatusEvent>& out) {
+inline Net::ConnectionStatusListenerPtr recordStatuses(RecorderPtr<StatusEvent> out) {
     return boost::make_shared<Net::ConnectionStatusListener>(
-        [&out](int id, Net::ConnectionStatus status, Net::ConnectionType type) {
-            out.add(StatusEvent{id, status, type, std::this_thread::get_id()});
+        [out](int id, Net::ConnectionStatus status, Net::ConnectionType type) {
+            out->add(StatusEvent{id, status, type, std::this_thread::get_id()});
         });
 }
 
-inline Net::ReplyHandlerPtr recordReplies(Recorder<ReplyEvent>& out) {
+inline Net::ReplyHandlerPtr recordReplies(RecorderPtr<ReplyEvent> out) {
     return boost::make_shared<Net::ReplyHandler>(
-        [&out](const ZefData::ClientPacketHeader& header, unsigned long long context, const char* reply,
+        [out](const ZefData::ClientPacketHeader& header, unsigned long long context, const char* reply,
                unsigned replyLength, const char* request, unsigned requestLength) {
-            out.add(ReplyEvent{header, context, std::string(reply, replyLength),
+            out->add(ReplyEvent{header, context, std::string(reply, replyLength),
                                std::string(request, requestLength), std::this_thread::get_id()});
         });
 }
 
-inline Net::PushHandlerPtr recordPushes(Recorder<PushEvent>& out) {
+inline Net::PushHandlerPtr recordPushes(RecorderPtr<PushEvent> out) {
     return boost::make_shared<Net::PushHandler>(
-        [&out](const ZefData::ClientPacketHeader& header, const char* body, unsigned length) {
-            out.add(PushEvent{header, std::string(body, length)});
+        [out](const ZefData::ClientPacketHeader& header, const char* body, unsigned length) {
+            out->add(PushEvent{header, std::string(body, length)});
         });
 }
 
-inline Net::StatusCallback recordRequestStatus(Recorder<RequestStatusEvent>& out) {
-    return [&out](unsigned command, unsigned value, Net::RequestStatus status, unsigned long long context) {
-        out.add(RequestStatusEvent{command, value, status, context, std::this_thread::get_id()});
+inline Net::StatusCallback recordRequestStatus(RecorderPtr<RequestStatusEvent> out) {
+    return [out](unsigned command, unsigned value, Net::RequestStatus status, unsigned long long context) {
+        out->add(RequestStatusEvent{command, value, status, context, std::this_thread::get_id()});
     };
 }
 

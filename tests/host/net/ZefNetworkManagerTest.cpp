@@ -39,16 +39,17 @@ protected:
     void connectToPeer() {
         net->setServerAddresses({peer.address()});
         ASSERT_TRUE(net->connect());
-        ASSERT_TRUE(statuses.waitForCount(1));
-        ASSERT_EQ(statuses.items()[0].status, Net::kConnected);
+        ASSERT_TRUE(statuses->waitForCount(1));
+        ASSERT_EQ(statuses->items()[0].status, Net::kConnected);
         ASSERT_TRUE(peer.waitForConnections(1));
     }
 
     ZefTest::LogCapture log;
     LoopbackPeer peer;
-    std::unique_ptr<ZefNetworkManager> net = std::make_unique<ZefNetworkManager>();
-    Recorder<StatusEvent> statuses;
+    RecorderPtr<StatusEvent> statuses = makeRecorder<StatusEvent>();
     Net::ConnectionStatusListenerPtr listener = recordStatuses(statuses);
+    // Last, so that it goes first and nothing is delivered to what the test set up.
+    std::unique_ptr<ZefNetworkManager> net = std::make_unique<ZefNetworkManager>();
 };
 
 TEST_F(NetworkManagerTest, RequestsReachThePeerFramedAsDesigned) {
@@ -77,12 +78,13 @@ TEST_F(NetworkManagerTest, RequestsReachThePeerFramedAsDesigned) {
 }
 
 TEST_F(NetworkManagerTest, AReplyReachesEveryReplyHandlerWithTheRequestSentAndItsContext) {
-    Recorder<ReplyEvent> first, second;
+    auto first = makeRecorder<ReplyEvent>();
+    auto second = makeRecorder<ReplyEvent>();
     auto h1 = recordReplies(first);
     auto h2 = recordReplies(second);
     net->addReplyHandler(h1);
     net->addReplyHandler(h2);
-    Recorder<PushEvent> pushes;
+    auto pushes = makeRecorder<PushEvent>();
     auto p = recordPushes(pushes);
     net->addPushHandler(p);
     connectToPeer();
@@ -96,11 +98,11 @@ TEST_F(NetworkManagerTest, AReplyReachesEveryReplyHandlerWithTheRequestSentAndIt
     const unsigned long long context = 0xDEADBEEFCAFEull;
     ASSERT_TRUE(net->sendRequest(306, message, Net::StatusCallback(), context));
 
-    ASSERT_TRUE(first.waitForCount(1));
-    ASSERT_TRUE(second.waitForCount(1));
+    ASSERT_TRUE(first->waitForCount(1));
+    ASSERT_TRUE(second->waitForCount(1));
     ASSERT_TRUE(peer.waitForPackets(1));
     const uint64_t sentId = peer.packets()[0].header.id();
-    for (const auto* recorder : {&first, &second}) {
+    for (const auto& recorder : {first, second}) {
         const ReplyEvent e = recorder->items()[0];
         EXPECT_EQ(e.header.cmd(), 306u);
         EXPECT_EQ(e.header.err(), 7u);
@@ -111,11 +113,11 @@ TEST_F(NetworkManagerTest, AReplyReachesEveryReplyHandlerWithTheRequestSentAndIt
         EXPECT_EQ(e.request, message->SerializeAsString());
         EXPECT_NE(e.thread, std::this_thread::get_id());
     }
-    EXPECT_EQ(pushes.size(), 0u);
+    EXPECT_EQ(pushes->size(), 0u);
 }
 
 TEST_F(NetworkManagerTest, RepliesAreMatchedToTheirRequestsById) {
-    Recorder<ReplyEvent> replies;
+    auto replies = makeRecorder<ReplyEvent>();
     auto h = recordReplies(replies);
     net->addReplyHandler(h);
     connectToPeer();
@@ -137,8 +139,8 @@ TEST_F(NetworkManagerTest, RepliesAreMatchedToTheirRequestsById) {
     ASSERT_TRUE(net->sendRequest(300, slow, Net::StatusCallback(), 1));
     ASSERT_TRUE(net->sendRequest(301, fast, Net::StatusCallback(), 2));
 
-    ASSERT_TRUE(replies.waitForCount(2));
-    auto events = replies.items();
+    ASSERT_TRUE(replies->waitForCount(2));
+    auto events = replies->items();
     EXPECT_EQ(events[0].header.cmd(), 301u);
     EXPECT_EQ(events[0].context, 2u);
     EXPECT_EQ(events[0].request, fast->SerializeAsString());
@@ -149,12 +151,13 @@ TEST_F(NetworkManagerTest, RepliesAreMatchedToTheirRequestsById) {
 }
 
 TEST_F(NetworkManagerTest, APushReachesEveryPushHandlerAndAStrayReplyReachesNobody) {
-    Recorder<PushEvent> first, second;
+    auto first = makeRecorder<PushEvent>();
+    auto second = makeRecorder<PushEvent>();
     auto p1 = recordPushes(first);
     auto p2 = recordPushes(second);
     net->addPushHandler(p1);
     net->addPushHandler(p2);
-    Recorder<ReplyEvent> replies;
+    auto replies = makeRecorder<ReplyEvent>();
     auto h = recordReplies(replies);
     net->addReplyHandler(h);
     connectToPeer();
@@ -166,9 +169,9 @@ TEST_F(NetworkManagerTest, APushReachesEveryPushHandlerAndAStrayReplyReachesNobo
     ASSERT_TRUE(peer.sendPacket(stray, "late"));
     ASSERT_TRUE(peer.push(499, ""));
 
-    ASSERT_TRUE(first.waitForCount(2));
-    ASSERT_TRUE(second.waitForCount(2));
-    for (const auto* recorder : {&first, &second}) {
+    ASSERT_TRUE(first->waitForCount(2));
+    ASSERT_TRUE(second->waitForCount(2));
+    for (const auto& recorder : {first, second}) {
         auto events = recorder->items();
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].header.cmd(), 498u);
@@ -178,25 +181,25 @@ TEST_F(NetworkManagerTest, APushReachesEveryPushHandlerAndAStrayReplyReachesNobo
         EXPECT_EQ(events[1].header.cmd(), 499u);
         EXPECT_TRUE(events[1].body.empty());
     }
-    EXPECT_EQ(replies.size(), 0u);
+    EXPECT_EQ(replies->size(), 0u);
     EXPECT_TRUE(log.contains("unmatched_reply|id=999,cmd=306"));
 }
 
 TEST_F(NetworkManagerTest, ALostConnectionIsReportedAndFailsTheRequestsWaitingForReplies) {
     connectToPeer();
-    Recorder<RequestStatusEvent> failures;
+    auto failures = makeRecorder<RequestStatusEvent>();
     peer.disconnectOn(306, 100ms);
     ASSERT_TRUE(net->sendRequest(300, bodyMessage(1), recordRequestStatus(failures), 6));
     ASSERT_TRUE(net->sendRequestAlt(306, bodyMessage(2), recordRequestStatus(failures), 5));
 
-    ASSERT_TRUE(statuses.waitForCount(2));
-    const StatusEvent lost = statuses.items()[1];
+    ASSERT_TRUE(statuses->waitForCount(2));
+    const StatusEvent lost = statuses->items()[1];
     EXPECT_EQ(lost.status, Net::kConnectionLost);
     EXPECT_EQ(lost.type, Net::kMainConnection);
     EXPECT_NE(lost.thread, std::this_thread::get_id());
 
-    ASSERT_TRUE(failures.waitForCount(2));
-    auto events = failures.items();
+    ASSERT_TRUE(failures->waitForCount(2));
+    auto events = failures->items();
     EXPECT_EQ(events[0].command, 300u);
     EXPECT_EQ(events[0].status, Net::kRequestNotDelivered);
     EXPECT_EQ(events[0].context, 6u);
@@ -227,14 +230,9 @@ TEST_F(NetworkManagerTest, ASendThatCannotGoOutFailsLaterOnTheIoThread) {
             net->setServerAddresses({silent.address()});
             ASSERT_TRUE(net->connect());
         }
-        Recorder<RequestStatusEvent> failures;
-        std::atomic<bool> sendReturned{false};
-        std::atomic<bool> calledInsideSend{false};
-        Net::StatusCallback callback = [&](unsigned command, unsigned value, Net::RequestStatus status,
-                                           unsigned long long context) {
-            if (!sendReturned.load()) calledInsideSend = true;
-            failures.add(RequestStatusEvent{command, value, status, context, std::this_thread::get_id()});
-        };
+        auto failures = makeRecorder<RequestStatusEvent>();
+        // Recorded on the thread that runs it: the calling thread would mean inside the send.
+        Net::StatusCallback callback = recordRequestStatus(failures);
         bool sent;
         if (c.alt) {
             sent = c.withBody ? net->sendRequestAlt(272, bodyMessage(1), callback, 42)
@@ -243,15 +241,13 @@ TEST_F(NetworkManagerTest, ASendThatCannotGoOutFailsLaterOnTheIoThread) {
             sent = c.withBody ? net->sendRequest(272, bodyMessage(1), callback, 42)
                               : net->sendEmptyRequest(272, callback, 42);
         }
-        sendReturned = true;
         EXPECT_FALSE(sent);
-        ASSERT_TRUE(failures.waitForCount(1));
-        const RequestStatusEvent e = failures.items()[0];
+        ASSERT_TRUE(failures->waitForCount(1));
+        const RequestStatusEvent e = failures->items()[0];
         EXPECT_EQ(e.command, 272u);
         EXPECT_EQ(e.status, Net::kRequestNotDelivered);
         EXPECT_EQ(e.context, 42u);
         EXPECT_NE(e.thread, std::this_thread::get_id());
-        EXPECT_FALSE(calledInsideSend.load());
         net->disconnect();
     }
     EXPECT_EQ(peer.packetCount(), 0u);
@@ -259,19 +255,24 @@ TEST_F(NetworkManagerTest, ASendThatCannotGoOutFailsLaterOnTheIoThread) {
 
 TEST_F(NetworkManagerTest, TheMainRouteWaitsWhileConnectingAndGoesOutOnceConnected) {
     SilentListener silent;
-    Recorder<ReplyEvent> replies;
+    auto replies = makeRecorder<ReplyEvent>();
     auto h = recordReplies(replies);
     net->addReplyHandler(h);
-    peer.replyTo(256, LoopbackPeer::Reply{});
+    auto answer = bodyMessage(77);
+    peer.replyTo(256, LoopbackPeer::replyWith(*answer, 3));
     net->setConnectTimeout(300ms);
     // The first address never answers, so the request is sent well before any connection.
     net->setServerAddresses({silent.address(), peer.address()});
     ASSERT_TRUE(net->connect());
     ASSERT_TRUE(net->sendRequest(256, bodyMessage(3), Net::StatusCallback(), 8));
 
-    ASSERT_TRUE(replies.waitForCount(1));
-    EXPECT_EQ(replies.items()[0].context, 8u);
-    EXPECT_EQ(statusesOf(statuses.items()), std::vector<Net::ConnectionStatus>{Net::kConnected});
+    ASSERT_TRUE(replies->waitForCount(1));
+    EXPECT_EQ(replies->items()[0].context, 8u);
+    EXPECT_EQ(replies->items()[0].header.err(), 3u);
+    EXPECT_EQ(replies->items()[0].reply, answer->SerializeAsString());
+    ASSERT_EQ(peer.packetsOf(256).size(), 1u);
+    EXPECT_EQ(peer.packetsOf(256)[0].connection, 1);
+    EXPECT_EQ(statusesOf(statuses->items()), std::vector<Net::ConnectionStatus>{Net::kConnected});
     EXPECT_TRUE(log.contains("connect_timeout|sv=" + silent.address()));
 }
 
@@ -281,8 +282,8 @@ TEST_F(NetworkManagerTest, ConnectTriesTheAddressesInOrder) {
     closed->stopListening();
     net->setServerAddresses({"no-port-here", closedAddress, peer.address(), "127.0.0.1:1"});
     ASSERT_TRUE(net->connect());
-    ASSERT_TRUE(statuses.waitForCount(1));
-    EXPECT_EQ(statuses.items()[0].status, Net::kConnected);
+    ASSERT_TRUE(statuses->waitForCount(1));
+    EXPECT_EQ(statuses->items()[0].status, Net::kConnected);
     EXPECT_TRUE(log.contains("bad_server_address|sv=no-port-here"));
     EXPECT_TRUE(log.contains("connect_failed|sv=" + closedAddress));
     EXPECT_FALSE(log.contains("connecting|sv=127.0.0.1:1,"));
@@ -290,13 +291,13 @@ TEST_F(NetworkManagerTest, ConnectTriesTheAddressesInOrder) {
 
     // Connecting again while connected changes nothing and reports nothing.
     peer.replyTo(300, LoopbackPeer::Reply{});
-    Recorder<ReplyEvent> replies;
+    auto replies = makeRecorder<ReplyEvent>();
     auto h = recordReplies(replies);
     net->addReplyHandler(h);
     EXPECT_TRUE(net->connect());
     ASSERT_TRUE(net->sendEmptyRequest(300, Net::StatusCallback(), 0));
-    ASSERT_TRUE(replies.waitForCount(1));
-    EXPECT_EQ(statuses.size(), 1u);
+    ASSERT_TRUE(replies->waitForCount(1));
+    EXPECT_EQ(statuses->size(), 1u);
     EXPECT_EQ(peer.connectionsAccepted(), 1);
 }
 
@@ -307,47 +308,47 @@ TEST_F(NetworkManagerTest, AnAttemptThatFindsNoServerFailsWithItsWaitingRequests
     closed->stopListening();
     net->setConnectTimeout(200ms);
     net->setServerAddresses({closedAddress, silent.address()});
-    Recorder<RequestStatusEvent> failures;
+    auto failures = makeRecorder<RequestStatusEvent>();
     ASSERT_TRUE(net->connect());
     ASSERT_TRUE(net->sendRequest(256, bodyMessage(1), recordRequestStatus(failures), 4));
 
-    ASSERT_TRUE(statuses.waitForCount(1));
-    EXPECT_EQ(statuses.items()[0].status, Net::kConnectFailed);
-    ASSERT_TRUE(failures.waitForCount(1));
-    EXPECT_EQ(failures.items()[0].status, Net::kRequestNotDelivered);
-    EXPECT_EQ(failures.items()[0].context, 4u);
+    ASSERT_TRUE(statuses->waitForCount(1));
+    EXPECT_EQ(statuses->items()[0].status, Net::kConnectFailed);
+    ASSERT_TRUE(failures->waitForCount(1));
+    EXPECT_EQ(failures->items()[0].status, Net::kRequestNotDelivered);
+    EXPECT_EQ(failures->items()[0].context, 4u);
     EXPECT_TRUE(log.contains("connect_timeout|sv=" + silent.address()));
 
     // Without any address connect() refuses at once, and the failure still comes later.
     net->setServerAddresses({});
     EXPECT_FALSE(net->connect());
-    ASSERT_TRUE(statuses.waitForCount(2));
-    EXPECT_EQ(statuses.items()[1].status, Net::kConnectFailed);
-    EXPECT_NE(statuses.items()[1].thread, std::this_thread::get_id());
+    ASSERT_TRUE(statuses->waitForCount(2));
+    EXPECT_EQ(statuses->items()[1].status, Net::kConnectFailed);
+    EXPECT_NE(statuses->items()[1].thread, std::this_thread::get_id());
 }
 
 TEST_F(NetworkManagerTest, DisconnectIsNotReportedButFailsWaitingRequestsAndAllowsANewConnection) {
     connectToPeer();
-    Recorder<RequestStatusEvent> failures;
+    auto failures = makeRecorder<RequestStatusEvent>();
     ASSERT_TRUE(net->sendRequest(300, bodyMessage(1), recordRequestStatus(failures), 11));
-    ASSERT_TRUE(peer.waitForPackets(1));
+    ASSERT_TRUE(peer.waitForCommand(300));
     net->disconnect();
     const uint32_t zeroKey[4] = {0, 0, 0, 0};
     net->setConnectionKey(zeroKey);
     EXPECT_FALSE(net->hasConnectionKey());
     ASSERT_TRUE(net->connect());
 
-    ASSERT_TRUE(failures.waitForCount(1));
-    EXPECT_EQ(failures.items()[0].status, Net::kRequestNotDelivered);
-    EXPECT_EQ(failures.items()[0].context, 11u);
-    ASSERT_TRUE(statuses.waitForCount(2));
-    EXPECT_EQ(statusesOf(statuses.items()),
+    ASSERT_TRUE(failures->waitForCount(1));
+    EXPECT_EQ(failures->items()[0].status, Net::kRequestNotDelivered);
+    EXPECT_EQ(failures->items()[0].context, 11u);
+    ASSERT_TRUE(statuses->waitForCount(2));
+    EXPECT_EQ(statusesOf(statuses->items()),
               (std::vector<Net::ConnectionStatus>{Net::kConnected, Net::kConnected}));
     ASSERT_TRUE(peer.waitForConnections(2));
 }
 
 TEST_F(NetworkManagerTest, ATimedOutRequestReportsFourAndItsLateReplyIsDropped) {
-    Recorder<ReplyEvent> replies;
+    auto replies = makeRecorder<ReplyEvent>();
     auto h = recordReplies(replies);
     net->addReplyHandler(h);
     net->setRequestTimeout(150ms);
@@ -355,19 +356,19 @@ TEST_F(NetworkManagerTest, ATimedOutRequestReportsFourAndItsLateReplyIsDropped) 
     LoopbackPeer::Reply late;
     late.delay = 600ms;
     peer.replyTo(306, late);
-    Recorder<RequestStatusEvent> failures;
+    auto failures = makeRecorder<RequestStatusEvent>();
     ASSERT_TRUE(net->sendRequest(306, bodyMessage(1), recordRequestStatus(failures), 3));
 
-    ASSERT_TRUE(failures.waitForCount(1));
-    const RequestStatusEvent e = failures.items()[0];
+    ASSERT_TRUE(failures->waitForCount(1));
+    const RequestStatusEvent e = failures->items()[0];
     EXPECT_EQ(e.command, 306u);
     EXPECT_EQ(e.status, Net::kRequestTimedOut);
     EXPECT_EQ(e.context, 3u);
     EXPECT_TRUE(log.contains("request_timeout|cmd=306"));
 
     ASSERT_TRUE(waitUntil([&] { return log.contains("unmatched_reply"); }));
-    EXPECT_EQ(replies.size(), 0u);
-    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(replies->size(), 0u);
+    EXPECT_EQ(failures->size(), 1u);
     EXPECT_TRUE(net->isConnected());
 }
 
@@ -384,27 +385,27 @@ TEST_F(NetworkManagerTest, BrokenFramesDropTheConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t before = statuses.size();
+        const size_t before = statuses->size();
         net->setServerAddresses({peer.address()});
         ASSERT_TRUE(net->connect());
-        ASSERT_TRUE(statuses.waitForCount(before + 1));
+        ASSERT_TRUE(statuses->waitForCount(before + 1));
         ASSERT_TRUE(peer.waitForConnections(static_cast<int>(before / 2 + 1)));
-        Recorder<RequestStatusEvent> failures;
+        auto failures = makeRecorder<RequestStatusEvent>();
         ASSERT_TRUE(net->sendRequest(300, bodyMessage(1), recordRequestStatus(failures), 1));
         ASSERT_TRUE(peer.waitForPackets(before / 2 + 1));
 
         ASSERT_TRUE(peer.sendRaw(c.bytes));
-        ASSERT_TRUE(statuses.waitForCount(before + 2));
-        EXPECT_EQ(statuses.items()[before + 1].status, Net::kConnectionDropped);
-        ASSERT_TRUE(failures.waitForCount(1));
-        EXPECT_EQ(failures.items()[0].status, Net::kRequestNotDelivered);
+        ASSERT_TRUE(statuses->waitForCount(before + 2));
+        EXPECT_EQ(statuses->items()[before + 1].status, Net::kConnectionDropped);
+        ASSERT_TRUE(failures->waitForCount(1));
+        EXPECT_EQ(failures->items()[0].status, Net::kRequestNotDelivered);
         EXPECT_TRUE(log.contains(c.logWords));
         EXPECT_TRUE(peer.waitForNoOpenConnection());
     }
 }
 
 TEST_F(NetworkManagerTest, AFrameOfExactlyTheCapIsAccepted) {
-    Recorder<PushEvent> pushes;
+    auto pushes = makeRecorder<PushEvent>();
     auto p = recordPushes(pushes);
     net->addPushHandler(p);
     connectToPeer();
@@ -414,9 +415,9 @@ TEST_F(NetworkManagerTest, AFrameOfExactlyTheCapIsAccepted) {
     const std::string body(ZefNetworkManager::kMaxFrameBytes - 4 - headerSize, 'x');
     ASSERT_EQ(LoopbackPeer::encodeFrame(header, body).size(), 4u + ZefNetworkManager::kMaxFrameBytes);
     ASSERT_TRUE(peer.sendPacket(header, body));
-    ASSERT_TRUE(pushes.waitForCount(1, 20s));
-    EXPECT_EQ(pushes.items()[0].body.size(), body.size());
-    EXPECT_EQ(statuses.size(), 1u);
+    ASSERT_TRUE(pushes->waitForCount(1, 20s));
+    EXPECT_EQ(pushes->items()[0].body.size(), body.size());
+    EXPECT_EQ(statuses->size(), 1u);
 }
 
 TEST_F(NetworkManagerTest, OutgoingFramesOverTheCapAreNotSent) {
@@ -433,10 +434,10 @@ TEST_F(NetworkManagerTest, OutgoingFramesOverTheCapAreNotSent) {
     oversized.push_back(static_cast<char>(size));
     oversized.append(ZefNetworkManager::kMaxFrameBytes, 'y');
     ASSERT_TRUE(message->ParseFromString(oversized));
-    Recorder<RequestStatusEvent> failures;
+    auto failures = makeRecorder<RequestStatusEvent>();
     EXPECT_FALSE(net->sendRequest(300, message, recordRequestStatus(failures), 2));
-    ASSERT_TRUE(failures.waitForCount(1));
-    EXPECT_EQ(failures.items()[0].status, Net::kRequestNotDelivered);
+    ASSERT_TRUE(failures->waitForCount(1));
+    EXPECT_EQ(failures->items()[0].status, Net::kRequestNotDelivered);
     EXPECT_TRUE(log.contains("frame_too_large|cmd=300"));
     EXPECT_TRUE(net->isConnected());
 }
@@ -465,7 +466,7 @@ TEST_F(NetworkManagerTest, NoHandlerRunsAfterItsRemovalReturns) {
         }
         inside = false;
     });
-    Recorder<PushEvent> all;
+    auto all = makeRecorder<PushEvent>();
     auto counter = recordPushes(all);
     net->addPushHandler(busy);
     net->addPushHandler(counter);
@@ -480,7 +481,7 @@ TEST_F(NetworkManagerTest, NoHandlerRunsAfterItsRemovalReturns) {
     EXPECT_FALSE(inside.load());  // the removal waited for the running call
     removed = true;
 
-    ASSERT_TRUE(all.waitForCount(kPushes, 20s));
+    ASSERT_TRUE(all->waitForCount(kPushes, 20s));
     EXPECT_EQ(callsAfterRemoval.load(), 0);
     EXPECT_LT(calls.load(), kPushes);
 }
@@ -496,7 +497,7 @@ TEST_F(NetworkManagerTest, HandlersMayRemoveThemselvesAndOthersFromInside) {
     });
     other = boost::make_shared<Net::PushHandler>(
         [&](const ZefData::ClientPacketHeader&, const char*, unsigned) { ++otherCalls; });
-    Recorder<PushEvent> all;
+    auto all = makeRecorder<PushEvent>();
     auto counter = recordPushes(all);
     net->addPushHandler(self);
     net->addPushHandler(other);
@@ -511,15 +512,15 @@ TEST_F(NetworkManagerTest, HandlersMayRemoveThemselvesAndOthersFromInside) {
     net->addConnectionStatusListener(once);
 
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.push(498, "x"));
-    ASSERT_TRUE(all.waitForCount(3));
+    ASSERT_TRUE(all->waitForCount(3));
     EXPECT_EQ(selfCalls.load(), 1);
     EXPECT_EQ(otherCalls.load(), 0);
 
     peer.disconnect();
-    ASSERT_TRUE(statuses.waitForCount(2));
+    ASSERT_TRUE(statuses->waitForCount(2));
     net->setServerAddresses({peer.address()});
     ASSERT_TRUE(net->connect());
-    ASSERT_TRUE(statuses.waitForCount(3));
+    ASSERT_TRUE(statuses->waitForCount(3));
     EXPECT_EQ(onceCalls.load(), 1);
 }
 
@@ -527,13 +528,13 @@ TEST_F(NetworkManagerTest, AHandlerThatThrowsDoesNotStopDelivery) {
     connectToPeer();
     auto thrower = boost::make_shared<Net::PushHandler>(
         [](const ZefData::ClientPacketHeader&, const char*, unsigned) { throw std::runtime_error("boom"); });
-    Recorder<PushEvent> all;
+    auto all = makeRecorder<PushEvent>();
     auto counter = recordPushes(all);
     net->addPushHandler(thrower);
     net->addPushHandler(counter);
     ASSERT_TRUE(peer.push(498, "a"));
     ASSERT_TRUE(peer.push(498, "b"));
-    ASSERT_TRUE(all.waitForCount(2));
+    ASSERT_TRUE(all->waitForCount(2));
     EXPECT_EQ(log.count("handler_threw|what=boom"), 2u);
 }
 
