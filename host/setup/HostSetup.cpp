@@ -11,6 +11,7 @@
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/ZefHttpNetManager.h"
+#include "host/net/ZefNetworkManager.h"
 
 namespace ZefHost {
 
@@ -89,6 +90,10 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registerService<Net::IZefHttpNetManager>(Keys::kHttpNetManager, std::make_shared<Net::ZefHttpNetManager>());
     report_.push_back("service: HTTP manager");
 
+    network_ = std::make_shared<Net::ZefNetworkManager>();
+    registerService<Net::IZefNetworkManager>(Keys::kNetworkManager, network_);
+    report_.push_back("service: network manager");
+
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
     return true;
@@ -97,6 +102,9 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
 void HostSetup::stop() {
     if (!started_) return;
     started_ = false;
+    // Stopped even if a module still holds it: nothing reaches the servers once the host stops.
+    if (network_) network_->stop();
+    network_.reset();
     // Withdrawn in reverse order of registration.
     while (!registrations_.empty()) registrations_.pop_back();
     if (dataFileKeySet_) CryptUtil::clearDataFileKey();

@@ -6,6 +6,8 @@
 
 #include "host/linkhub/ObjBase.h"
 
+namespace Net { class ZefNetworkManager; }
+
 namespace ZefHost {
 
 struct HostOptions {
@@ -38,6 +40,9 @@ public:
     // "~/.local/share/zefhost" (XDG_DATA_HOME when set).
     static std::string defaultDataDir();
 
+    // The host's network manager, for the host program and tests to drive.
+    std::shared_ptr<Net::ZefNetworkManager> networkManager() const { return network_; }
+
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
     // hands out that same object, which lives until the key is withdrawn and the last holder
@@ -48,6 +53,7 @@ private:
             key, [service]() -> void* { return static_cast<Interface*>(service.get()); }, [](void*) {}));
     }
 
+    std::shared_ptr<Net::ZefNetworkManager> network_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;
