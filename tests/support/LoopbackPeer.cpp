@@ -1,10 +1,3 @@
-// Boost.Asio adds memory fences around handler calls; GCC's thread sanitizer cannot model them
-// and says so for every handler. The handlers' real ordering comes from Asio's own mutexes,
-// which the sanitizer does see.
-#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include "tests/support/LoopbackPeer.h"
 
 #include <array>
