@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/basekit/Logger.h"
+#include "host/basekit/TaskPool.h"
 #include "host/linkhub/ObjBase.h"
 
 namespace ZefHost {
@@ -44,6 +45,9 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     report_.push_back("data folder: " + options_.dataDir);
     report_.push_back("log file: " + logPath);
 
+    // A host started again after a stop gets a working task pool again.
+    ZefTaskManager::TaskPool::getInstance()->reopen();
+
     auto registry = Framework::GetObjBase();
     registry->setModuleFolder(options_.moduleDir);
     report_.push_back("module folder: " + registry->moduleFolder());
@@ -56,6 +60,8 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
 void HostSetup::stop() {
     if (!started_) return;
     started_ = false;
+    // No posted task may run while the host's services go: every pool thread is joined first.
+    ZefTaskManager::TaskPool::getInstance()->shutdown();
     // Withdrawn in reverse order of registration.
     while (!registrations_.empty()) registrations_.pop_back();
     Logger::LogA(1, "ZefHost", "host_stopped");
