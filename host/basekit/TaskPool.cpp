@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -275,7 +276,7 @@ std::shared_ptr<TaskPool::Queue> TaskPool::queueFor(std::string_view threadName)
 
 TaskHandle TaskPool::Run(CallbackStruct_t task, bool cancelWithHandle, std::string_view threadName,
                          CallbackStruct_t completion, bool runInlineIfOnThread) {
-    auto t = boost::shared_ptr<Task>(new Task());
+    auto t = boost::make_shared<Task>();
     t->task = std::move(task);
     t->completion = std::move(completion);
 
@@ -330,7 +331,7 @@ TaskHandle TaskPool::schedule(const boost::shared_ptr<Task>& task, uint64_t firs
 }
 
 TaskHandle TaskPool::DelayRun(CallbackStruct_t task, unsigned delayMs, std::string_view threadName, bool detached) {
-    auto t = boost::shared_ptr<Task>(new Task());
+    auto t = boost::make_shared<Task>();
     t->task = std::move(task);
     TaskHandle handle = schedule(t, delayMs, threadName, detached);
     if (!handle) refused(t->task, threadName);
@@ -339,7 +340,7 @@ TaskHandle TaskPool::DelayRun(CallbackStruct_t task, unsigned delayMs, std::stri
 
 TaskHandle TaskPool::PeriodicRun(CallbackStruct_t task, unsigned periodMs, std::string_view threadName,
                                  int extraFirstDelayMs, int maxRuns) {
-    auto t = boost::shared_ptr<Task>(new Task());
+    auto t = boost::make_shared<Task>();
     t->task = std::move(task);
     t->periodMs = std::max(periodMs, 1u);
     t->unlimited = maxRuns <= 0;

@@ -34,9 +34,15 @@ void markCallbackDone(const boost::weak_ptr<CallbackInfo>& info) {
 }
 
 struct CallbackHolder::Shared {
+    // Guards the records and `enabled`: taken by the posting threads.
     mutable std::mutex mutex;
     std::set<boost::shared_ptr<CallbackInfo>, ByAddress> records;
     bool enabled = true;
+
+    // Guards the gate: taken by the running tasks. A lock of its own, so that posting and
+    // running do not contend.
+    std::mutex gateMutex;
+    bool gateOpen = true;
     // Threads running a guarded task of this holder right now (one entry per running task).
     std::vector<std::thread::id> running;
     std::condition_variable idle;
@@ -72,12 +78,16 @@ void CallbackHolder::cancelAll() {
         shared_->enabled = false;
         dropped.swap(shared_->records);
     }
+    {
+        std::lock_guard<std::mutex> lock(shared_->gateMutex);
+        shared_->gateOpen = false;
+    }
     // Dropping the records drops the task handles: queued tasks never start. Their callables may
     // be destroyed here, so no lock is held.
     dropped.clear();
 
     const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(shared_->mutex);
+    std::unique_lock<std::mutex> lock(shared_->gateMutex);
     shared_->idle.wait(lock, [&] {
         const auto& running = shared_->running;
         return std::all_of(running.begin(), running.end(), [&](std::thread::id id) { return id == self; });
@@ -101,10 +111,10 @@ boost::function<void()> CallbackHolder::guard(boost::function<void()> task) cons
         if (!shared) return;
         const std::thread::id self = std::this_thread::get_id();
         {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            // Either this check comes before cancelAll disabled the holder, and cancelAll waits
-            // for the task, or after, and the task does not run.
-            if (!shared->enabled) return;
+            std::lock_guard<std::mutex> lock(shared->gateMutex);
+            // Either this check comes before cancelAll closed the gate, and cancelAll waits for
+            // the task, or after, and the task does not run.
+            if (!shared->gateOpen) return;
             shared->running.push_back(self);
         }
         struct Leave {
@@ -112,11 +122,11 @@ boost::function<void()> CallbackHolder::guard(boost::function<void()> task) cons
             std::thread::id self;
             ~Leave() {
                 {
-                    std::lock_guard<std::mutex> lock(shared.mutex);
+                    std::lock_guard<std::mutex> lock(shared.gateMutex);
                     auto& running = shared.running;
                     running.erase(std::find(running.begin(), running.end(), self));
                 }
-                shared.idle.notify_all();
+                shared.idle.notify_all();  // `shared` is kept alive by the task itself
             }
         } leave{*shared, self};
         if (task) task();

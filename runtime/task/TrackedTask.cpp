@@ -1,6 +1,7 @@
 #include "runtime/task/TrackedTask.h"
 
 #include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
 
 #include "host/basekit/Logger.h"
 
@@ -12,7 +13,7 @@ void runTrackedTask(CallbackHolder& holder, bool flag, const boost::shared_ptr<Z
         ZEF_VERIFY("Failed to get task pool");
         return;
     }
-    boost::shared_ptr<CallbackInfo> record(new CallbackInfo());
+    boost::shared_ptr<CallbackInfo> record = boost::make_shared<CallbackInfo>();
     ZefTaskManager::CallbackStruct_t completion{
         boost::bind(&markCallbackDone, boost::weak_ptr<CallbackInfo>(record)), std::string()};
     ZefTaskManager::CallbackStruct_t task{holder.guard(std::move(callable)), jobName};

@@ -113,6 +113,17 @@ TEST(CallbackHolder, AfterCancelAllNothingPendingRunsAndNothingIsAccepted) {
     }
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(ran.load(), 0);
+
+    // Not even when the pool would run it in place, on the logic thread.
+    Event done;
+    ZefTaskManager::TaskHandle handle = pool()->Run({[&] {
+                                                         runTrackedTask(*holder, true, pool(), [&] { ++ran; }, "");
+                                                         done.set();
+                                                     },
+                                                     ""},
+                                                    true, ZEF_THREADNAME_COMMON_LOGIC);
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(ran.load(), 0);
     holder.reset();
 }
 

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/setup/HostSetup.h"
 #include "runtime/ThreadNames.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TaskSync.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -29,6 +31,13 @@ const std::string kTimer = ZEF_THREADNAME_TIMER;
 long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+
+// Shuts a pool down when it goes out of scope. Declared after the locals that a pool's tasks use,
+// it makes sure no task still runs while they are destroyed, also when a test fails early.
+struct StopAtEnd {
+    boost::shared_ptr<TaskPool> pool;
+    ~StopAtEnd() { pool->shutdown(); }
+};
 
 // Waits (generously) until `done` holds.
 template <class Predicate>
@@ -58,6 +67,7 @@ TEST(TaskPool, OneThreadRunsEachPostersTasksInOrder) {
     Event all;
     std::atomic<bool> go{false};
     std::atomic<int> posterInLogic{0};
+    StopAtEnd stop{pool};
 
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p) {
@@ -121,12 +131,14 @@ TEST(TaskPool, DroppedHandleCancelsTheTask) {
         const char* name;
         Kind kind;
         bool tiedToHandle;
+        unsigned delayMs;
     };
     const Case cases[] = {
-        {"Run tied", Kind::Run, true},
-        {"Run untied", Kind::Run, false},
-        {"DelayRun tied", Kind::DelayRun, true},
-        {"DelayRun detached", Kind::DelayRun, false},
+        {"Run tied", Kind::Run, true, 0},
+        {"Run untied", Kind::Run, false, 0},
+        {"DelayRun tied, already handed to the busy thread", Kind::DelayRun, true, 0},
+        {"DelayRun tied, still waiting for its time", Kind::DelayRun, true, 300},
+        {"DelayRun detached", Kind::DelayRun, false, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,18 +148,20 @@ TEST(TaskPool, DroppedHandleCancelsTheTask) {
 
         std::atomic<bool> ran{false};
         auto token = std::make_shared<int>(7);
+        StopAtEnd stop{pool};
         ZefTaskManager::CallbackStruct_t task{[&ran, token] { ran = true; }, "Test::task"};
         TaskHandle handle = c.kind == Kind::Run ? pool->Run(task, c.tiedToHandle, kLogic)
-                                                : pool->DelayRun(task, 30, kLogic, !c.tiedToHandle);
+                                                : pool->DelayRun(task, c.delayMs, kLogic, !c.tiedToHandle);
         task = ZefTaskManager::CallbackStruct_t();
         ASSERT_TRUE(handle);
         handle.reset();
         if (c.tiedToHandle) {
-            EXPECT_EQ(token.use_count(), 1) << "callable not freed with the handle";
+            // Freed with the handle (the timer thread may hold it for the instant it hands it on).
+            EXPECT_TRUE(eventually([&] { return token.use_count() == 1; })) << "callable not freed";
         }
 
         blocker.release();
-        std::this_thread::sleep_for(100ms);  // well past the delay
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs + 200));  // well past the delay
         ASSERT_TRUE(ZefTest::drainThread(pool, kLogic));
         EXPECT_EQ(ran.load(), !c.tiedToHandle);
     }
@@ -160,6 +174,7 @@ TEST(TaskPool, DelayRunNeverRunsEarly) {
     std::atomic<long long> elapsed[kCount];
     std::atomic<int> done{0};
     std::vector<TaskHandle> handles;
+    StopAtEnd stop{pool};
     for (size_t i = 0; i < kCount; ++i) {
         elapsed[i] = -1;
         const auto start = Clock::now();
@@ -182,6 +197,7 @@ TEST(TaskPool, PeriodicRunStartsOnePeriodLaterAndStopsWithItsHandle) {
     std::atomic<int> runs{0};
     std::atomic<long long> firstRunAfter{-1};
     std::atomic<bool> wrongThread{false};
+    StopAtEnd stop{pool};
     const auto start = Clock::now();
     TaskHandle handle = pool->PeriodicRun({[&] {
                                                if (runs == 0) firstRunAfter = msSince(start);
@@ -205,9 +221,9 @@ TEST(TaskPool, PeriodicRunStartsOnePeriodLaterAndStopsWithItsHandle) {
 }
 
 TEST(TaskPool, PeriodicRunHonoursItsRunLimitAndNeverOverlapsItself) {
-    auto pool = TaskPool::create();
     {
         std::atomic<int> runs{0};
+        auto pool = TaskPool::create();
         TaskHandle handle = pool->PeriodicRun({[&] { ++runs; }, "Test::limited"}, 10, kTimer, 0, 2);
         ASSERT_TRUE(eventually([&] { return runs.load() >= 2; }));
         std::this_thread::sleep_for(200ms);
@@ -217,6 +233,7 @@ TEST(TaskPool, PeriodicRunHonoursItsRunLimitAndNeverOverlapsItself) {
         // Each run takes far longer than the period, on the workers (which would run copies in
         // parallel): due runs are skipped instead of piling up.
         std::atomic<int> active{0}, maxActive{0}, runs{0};
+        auto pool = TaskPool::create();
         TaskHandle handle = pool->PeriodicRun({[&] {
                                                    const int now = ++active;
                                                    int seen = maxActive.load();
@@ -241,6 +258,7 @@ TEST(TaskPool, EmptyNameRunsOnSeveralWorkers) {
     std::atomic<int> passed{0};
     std::atomic<bool> badIdentity{false};
     std::vector<TaskHandle> handles;
+    StopAtEnd stop{pool};
     for (int i = 0; i < 2; ++i) {
         handles.push_back(pool->Run({[&] {
                                          if (!pool->IsInThread("") || pool->IsInThread(kLogic)) badIdentity = true;
@@ -260,6 +278,7 @@ TEST(TaskPool, CompletionFollowsTheTaskAndExceptionsStayInThePool) {
     ZefTest::LogCapture capture;
     std::vector<std::string> order;  // logic thread only until `done`
     Event done;
+    StopAtEnd stop{pool};
     TaskHandle a = pool->Run({[&] {
                                   order.push_back("task");
                                   throw std::runtime_error("boom");
@@ -284,6 +303,7 @@ TEST(TaskPool, RunInlineOnlyWhenAskedAndAlreadyThere) {
     auto pool = TaskPool::create();
     std::vector<std::string> order;
     Event done;
+    StopAtEnd stop{pool};
     TaskHandle outer = pool->Run({[&] {
                                       TaskHandle queued = pool->Run({[&] { order.push_back("queued"); }, ""}, false, kLogic);
                                       TaskHandle inlined = pool->Run({[&] { order.push_back("inline"); }, ""}, true,
@@ -400,6 +420,32 @@ TEST(TaskPool, SharedPoolRefusesWorkAfterShutdownAndExitsCleanly) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The host stops the shared pool with itself (a task still queued never runs) and gets a
+// working pool back when it starts again.
+TEST(TaskPoolHost, HostStopShutsThePoolDownAndStartReopensIt) {
+    ZefTest::TempDir dir;
+    ZefHost::HostSetup host;
+    std::string error;
+    ASSERT_TRUE(host.start({dir.path(), ""}, &error)) << error;
+    auto pool = TaskPool::getInstance();
+
+    std::atomic<bool> pendingRan{false};
+    ZefTest::ThreadBlocker blocker(pool, kLogic);
+    ASSERT_TRUE(blocker.waitStarted());
+    TaskHandle pending = pool->Run({[&] { pendingRan = true; }, ""}, true, kLogic);
+    ASSERT_TRUE(pending);
+    std::thread stopper([&] { host.stop(); });
+    EXPECT_TRUE(eventually([&] { return pool->isShutDown(); }));
+    blocker.release();
+    stopper.join();
+    EXPECT_FALSE(pool->Run({[] {}, ""}, true, kLogic));
+
+    ASSERT_TRUE(host.start({dir.path(), ""}, &error)) << error;
+    EXPECT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_FALSE(pendingRan.load());
+    host.stop();
 }
 
 }  // namespace
