@@ -7,9 +7,11 @@
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "host/basekit/Logger.h"

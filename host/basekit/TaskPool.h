@@ -4,13 +4,11 @@
 #include <boost/shared_ptr.hpp>
 #include <climits>
 #include <cstdint>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace ZefTaskManager {
 
@@ -84,10 +82,11 @@ public:
     bool reopen();
     bool isShutDown() const;
 
+private:
     struct Task;
     struct Queue;
+    struct Timer;
 
-private:
     TaskPool();
 
     std::shared_ptr<Queue> queueFor(std::string_view threadName);
@@ -100,8 +99,6 @@ private:
     mutable std::mutex mutex_;
     State state_ = State::Running;
     std::map<std::string, std::shared_ptr<Queue>, std::less<>> queues_;
-
-    struct Timer;
     std::shared_ptr<Timer> timer_;
 };
 
