@@ -12,7 +12,7 @@
 
 namespace ZefTaskManager {
 
-// One piece of posted work: what to call and a job name for the log ("Class::method", or empty
+// One posted task: what to call and a job name for the log ("Class::method", or empty
 // for a plain re-post to another thread). Passed by value.
 struct CallbackStruct_t {
     boost::function<void()> callback;
