@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/basekit/Logger.h"
+#include "host/basekit/TaskPool.h"
 #include "host/cipherkit/CryptUtil.h"
 #include "host/config/ZefConfig.h"
 #include "host/linkhub/Keys.h"
@@ -69,6 +70,8 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     } else {
         report_.push_back("data-file key: none (enciphered data files cannot be read)");
     }
+    // A host started again after a stop gets a working task pool again.
+    ZefTaskManager::TaskPool::getInstance()->reopen();
 
     auto registry = Framework::GetObjBase();
     registry->setModuleFolder(options_.moduleDir);
@@ -105,6 +108,8 @@ void HostSetup::stop() {
     // Stopped even if a module still holds it: nothing reaches the servers once the host stops.
     if (network_) network_->stop();
     network_.reset();
+    // No posted task may run while the host's services go: every pool thread is joined first.
+    ZefTaskManager::TaskPool::getInstance()->shutdown();
     // Withdrawn in reverse order of registration.
     while (!registrations_.empty()) registrations_.pop_back();
     if (dataFileKeySet_) CryptUtil::clearDataFileKey();

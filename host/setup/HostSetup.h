@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/linkhub/ObjBase.h"
@@ -11,6 +12,9 @@ namespace Net { class ZefNetworkManager; }
 namespace ZefHost {
 
 struct HostOptions {
+    HostOptions() = default;
+    HostOptions(std::string data, std::string modules) : dataDir(std::move(data)), moduleDir(std::move(modules)) {}
+
     // Folder for the log, the configuration store and the database. Created if missing.
     std::string dataDir;
     // Folder in which modules are looked for; empty means the executable's folder.

@@ -1,0 +1,179 @@
+// Posting work to the logic thread: our task pool (plain and as a tracked post of an owner)
+// against boost::asio::io_context::post with one thread running the context.
+//   Latency/...    one task posted, the poster waits until it has run (post-to-run round trip)
+//   Throughput/... a batch of tasks posted back to back, then waited for
+// The last lines print our figures over io_context's.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/basekit/TaskPool.h"
+#include "runtime/ThreadNames.h"
+#include "runtime/task/TrackedTask.h"
+
+namespace {
+
+using ZefTaskManager::TaskHandle;
+using ZefTaskManager::TaskPool;
+
+constexpr int kBatch = 1000;
+
+void waitFor(const std::atomic<uint64_t>& counter, uint64_t target) {
+    while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
+}
+
+// One way of getting a task onto one thread.
+class Poster {
+public:
+    virtual ~Poster() = default;
+    virtual void post(std::atomic<uint64_t>& counter) = 0;
+    virtual void endBatch() {}
+};
+
+class PoolPoster : public Poster {
+public:
+    PoolPoster() : pool_(TaskPool::create()) { handles_.reserve(kBatch); }
+    ~PoolPoster() override { pool_->shutdown(); }
+    void post(std::atomic<uint64_t>& counter) override {
+        // The handle is kept until the task has run: dropping it would cancel the task.
+        handles_.push_back(pool_->Run({[&counter] { counter.fetch_add(1, std::memory_order_release); }, std::string()},
+                                      true, ZEF_THREADNAME_COMMON_LOGIC));
+    }
+    void endBatch() override { handles_.clear(); }
+
+private:
+    boost::shared_ptr<TaskPool> pool_;
+    std::vector<TaskHandle> handles_;
+};
+
+class TrackedPoster : public Poster {
+public:
+    TrackedPoster() : pool_(TaskPool::create()) {}
+    ~TrackedPoster() override {
+        holder_.cancelAll();
+        pool_->shutdown();
+    }
+    void post(std::atomic<uint64_t>& counter) override {
+        Framework::runTrackedTask(
+            holder_, false, pool_, [&counter] { counter.fetch_add(1, std::memory_order_release); }, std::string());
+    }
+
+private:
+    boost::shared_ptr<TaskPool> pool_;
+    Framework::CallbackHolder holder_;
+};
+
+class AsioPoster : public Poster {
+public:
+    AsioPoster() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~AsioPoster() override {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    void post(std::atomic<uint64_t>& counter) override {
+        boost::asio::post(io_, [&counter] { counter.fetch_add(1, std::memory_order_release); });
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+template <class P>
+void Latency(benchmark::State& state) {
+    P poster;
+    std::atomic<uint64_t> counter{0};
+    uint64_t expected = 0;
+    poster.post(counter);  // starts the thread outside the measurement
+    waitFor(counter, ++expected);
+    poster.endBatch();
+    for (auto _ : state) {
+        poster.post(counter);
+        waitFor(counter, ++expected);
+        poster.endBatch();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <class P>
+void Throughput(benchmark::State& state) {
+    P poster;
+    std::atomic<uint64_t> counter{0};
+    uint64_t expected = 0;
+    poster.post(counter);
+    waitFor(counter, ++expected);
+    poster.endBatch();
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) poster.post(counter);
+        expected += kBatch;
+        waitFor(counter, expected);
+        poster.endBatch();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+BENCHMARK_TEMPLATE(Latency, PoolPoster)->Name("Latency/TaskPool")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(Latency, TrackedPoster)->Name("Latency/TrackedPost")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(Latency, AsioPoster)->Name("Latency/AsioPost")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(Throughput, PoolPoster)->Name("Throughput/TaskPool")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(Throughput, TrackedPoster)
+    ->Name("Throughput/TrackedPost")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(Throughput, AsioPoster)->Name("Throughput/AsioPost")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The console output, plus the real time per iteration of every run, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& reports) override {
+        for (const Run& run : reports) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                std::string name = run.benchmark_name();  // "Latency/TaskPool/real_time"
+                name = name.substr(0, name.find('/', name.find('/') + 1));
+                times_[name] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(reports);
+    }
+
+    void printRatios() const {
+        for (const char* kind : {"Latency", "Throughput"}) {
+            const std::string base = std::string(kind) + "/AsioPost";
+            auto asio = times_.find(base);
+            if (asio == times_.end() || asio->second <= 0) continue;
+            for (const char* ours : {"TaskPool", "TrackedPost"}) {
+                auto mine = times_.find(std::string(kind) + "/" + ours);
+                if (mine == times_.end()) continue;
+                const double perTaskOurs = mine->second / (kind[0] == 'T' ? kBatch : 1);
+                const double perTaskAsio = asio->second / (kind[0] == 'T' ? kBatch : 1);
+                std::printf("%s: %s %.3f us per task, io_context::post %.3f us per task, ratio %.2f\n", kind, ours,
+                            perTaskOurs, perTaskAsio, perTaskOurs / perTaskAsio);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,423 @@
+#include "host/basekit/TaskPool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "host/basekit/Logger.h"
+
+namespace ZefTaskManager {
+
+namespace {
+
+const char kTag[] = "ZefTask";
+
+using Clock = std::chrono::steady_clock;
+
+// Which pool thread the calling thread is; empty on every other thread. The pool pointer is
+// only ever compared, never followed.
+struct ThreadIdentity {
+    const TaskPool* pool = nullptr;
+    const std::string* name = nullptr;
+};
+thread_local ThreadIdentity t_identity;
+
+// Linux keeps 15 characters of a thread name. Our names share a long prefix, so drop it.
+std::string osThreadName(const std::string& poolName, size_t index) {
+    static const std::string kPrefix = "ZEF_THREADNAME_";
+    std::string name;
+    if (poolName.empty()) {
+        name = "zef-pool-" + std::to_string(index);
+    } else if (poolName.compare(0, kPrefix.size(), kPrefix) == 0 && poolName.size() > kPrefix.size()) {
+        name = poolName.substr(kPrefix.size());
+    } else {
+        name = poolName;
+    }
+    return name.substr(0, 15);
+}
+
+void setOsThreadName(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.c_str()); }
+
+size_t workerCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(cores, 2, 4);
+}
+
+void runLogged(const CallbackStruct_t& callback) {
+    if (!callback.callback) return;
+    try {
+        callback.callback();
+    } catch (const std::exception& e) {
+        Logger::LogA(3, kTag, "task_exception|job=%s, what=%s", callback.jobName.c_str(), e.what());
+    } catch (...) {
+        Logger::LogA(3, kTag, "task_exception|job=%s, what=unknown", callback.jobName.c_str());
+    }
+}
+
+}  // namespace
+
+struct TaskPool::Task {
+    CallbackStruct_t task;
+    CallbackStruct_t completion;
+    std::shared_ptr<Queue> target;
+    // Periodic tasks only. runsLeft is touched by the timer thread alone.
+    unsigned periodMs = 0;
+    int runsLeft = 0;
+    bool unlimited = false;
+    // Set while a run is queued or running, so that a periodic task never overlaps itself.
+    std::atomic<bool> inFlight{false};
+
+    void execute() {
+        runLogged(task);
+        runLogged(completion);
+    }
+};
+
+struct TaskPool::Queue {
+    struct Item {
+        boost::shared_ptr<Task> strong;  // set for tasks that run whether or not a handle is held
+        boost::weak_ptr<Task> weak;
+    };
+
+    std::string name;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Item> items;
+    bool stop = false;
+    // Made with the queue and joined by shutdown, both under the pool's own exclusion.
+    std::vector<std::thread> threads;
+
+    bool push(const boost::shared_ptr<Task>& task, bool holdStrongly) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stop) return false;
+            Item item;
+            if (holdStrongly) item.strong = task;
+            item.weak = task;
+            items.push_back(std::move(item));
+        }
+        wake.notify_one();
+        return true;
+    }
+
+    // The thread body: one task at a time, in queue order, until stopped. Holds the queue by
+    // a shared pointer so that a thread left to finish on its own never outlives its state.
+    static void loop(const TaskPool* pool, std::shared_ptr<Queue> self, std::string osName) {
+        setOsThreadName(osName);
+        t_identity = ThreadIdentity{pool, &self->name};
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock<std::mutex> lock(self->mutex);
+                self->wake.wait(lock, [&] { return self->stop || !self->items.empty(); });
+                if (self->stop) break;
+                item = std::move(self->items.front());
+                self->items.pop_front();
+            }
+            boost::shared_ptr<Task> task = item.strong ? std::move(item.strong) : item.weak.lock();
+            item = Item();
+            if (!task) continue;  // every handle was dropped before the task started
+            task->execute();
+            task->inFlight = false;
+            // The last reference may be ours: the task's callables are destroyed here.
+            task.reset();
+        }
+        t_identity = ThreadIdentity();
+    }
+};
+
+struct TaskPool::Timer {
+    struct Entry {
+        Clock::time_point due;
+        uint64_t seq = 0;  // keeps equal due times in scheduling order
+        boost::shared_ptr<Task> strong;
+        boost::weak_ptr<Task> weak;
+    };
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+        }
+    };
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Entry> heap;
+    uint64_t nextSeq = 0;
+    bool stop = false;
+    std::thread thread;
+
+    bool add(Entry entry) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stop) return false;
+            entry.seq = nextSeq++;
+            heap.push_back(std::move(entry));
+            std::push_heap(heap.begin(), heap.end(), Later());
+        }
+        wake.notify_one();
+        return true;
+    }
+
+    // Hands a due entry to its thread. True when the entry is to come again (periodic), with
+    // its due time moved on.
+    static bool fire(Entry& entry) {
+        boost::shared_ptr<Task> task = entry.strong ? entry.strong : entry.weak.lock();
+        if (!task) return false;
+        if (task->periodMs == 0) {
+            task->target->push(task, static_cast<bool>(entry.strong));
+            return false;
+        }
+        if (!task->inFlight.exchange(true)) {
+            if (!task->target->push(task, false)) return false;
+            if (!task->unlimited && --task->runsLeft <= 0) return false;
+        }
+        const auto period = std::chrono::milliseconds(task->periodMs);
+        entry.due += period;
+        const auto now = Clock::now();
+        if (entry.due <= now) entry.due = now + period;  // fell behind: skip the missed runs
+        return true;
+    }
+
+    static void loop(std::shared_ptr<Timer> self) {
+        setOsThreadName("zef-timer");
+        std::unique_lock<std::mutex> lock(self->mutex);
+        while (!self->stop) {
+            if (self->heap.empty()) {
+                self->wake.wait(lock);
+                continue;
+            }
+            const Clock::time_point due = self->heap.front().due;
+            if (Clock::now() < due) {
+                self->wake.wait_until(lock, due);
+                continue;
+            }
+            std::pop_heap(self->heap.begin(), self->heap.end(), Later());
+            Entry entry = std::move(self->heap.back());
+            self->heap.pop_back();
+            // Pushing to a queue and dropping references (which may destroy callables) happen
+            // outside the timer's lock.
+            lock.unlock();
+            const bool again = fire(entry);
+            if (!again) entry = Entry();
+            lock.lock();
+            if (again && !self->stop) {
+                entry.seq = self->nextSeq++;
+                self->heap.push_back(std::move(entry));
+                std::push_heap(self->heap.begin(), self->heap.end(), Later());
+            }
+        }
+    }
+};
+
+namespace {
+
+boost::shared_ptr<TaskPool>* g_instance = nullptr;
+
+// Stops the process-wide pool before the statics made before it are destroyed, in case the host
+// did not stop it: no task may run on into the destruction of the process.
+void shutdownAtExit() { (*g_instance)->shutdown(); }
+
+}  // namespace
+
+boost::shared_ptr<TaskPool> TaskPool::getInstance() {
+    static boost::shared_ptr<TaskPool>* const instance = [] {
+        // Never destroyed, so that a late caller (a static destructor) still finds it; after the
+        // shutdown it refuses work.
+        g_instance = new boost::shared_ptr<TaskPool>(new TaskPool());
+        std::atexit(&shutdownAtExit);
+        return g_instance;
+    }();
+    return *instance;
+}
+
+boost::shared_ptr<TaskPool> TaskPool::create() { return boost::shared_ptr<TaskPool>(new TaskPool()); }
+
+TaskPool::TaskPool() = default;
+
+TaskPool::~TaskPool() { shutdown(); }
+
+bool TaskPool::IsInThread(std::string_view threadName) const {
+    const ThreadIdentity& id = t_identity;
+    return id.pool == this && id.name && *id.name == threadName;
+}
+
+void TaskPool::refused(const CallbackStruct_t& task, std::string_view threadName) const {
+    Logger::LogA(2, kTag, "task_refused|job=%s, thread=%.*s", task.jobName.c_str(),
+                 static_cast<int>(threadName.size()), threadName.data());
+}
+
+std::shared_ptr<TaskPool::Queue> TaskPool::queueFor(std::string_view threadName) {
+    auto it = queues_.find(threadName);
+    if (it != queues_.end()) return it->second;
+
+    auto queue = std::make_shared<Queue>();
+    queue->name = std::string(threadName);
+    const size_t count = threadName.empty() ? workerCount() : 1;
+    for (size_t i = 0; i < count; ++i) {
+        try {
+            queue->threads.emplace_back(&Queue::loop, this, queue, osThreadName(queue->name, i));
+        } catch (const std::exception& e) {
+            Logger::LogA(3, kTag, "thread_start_failed|thread=%s, what=%s", queue->name.c_str(), e.what());
+            break;
+        }
+    }
+    if (queue->threads.empty()) return nullptr;
+    queues_.emplace(queue->name, queue);
+    return queue;
+}
+
+TaskHandle TaskPool::Run(CallbackStruct_t task, bool cancelWithHandle, std::string_view threadName,
+                         CallbackStruct_t completion, bool runInlineIfOnThread) {
+    auto t = boost::make_shared<Task>();
+    t->task = std::move(task);
+    t->completion = std::move(completion);
+
+    if (runInlineIfOnThread && IsInThread(threadName)) {
+        if (isShutDown()) {
+            refused(t->task, threadName);
+            return TaskHandle();
+        }
+        t->execute();
+        return t;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == State::Running) t->target = queueFor(threadName);
+    }
+    if (!t->target || !t->target->push(t, !cancelWithHandle)) {
+        refused(t->task, threadName);
+        return TaskHandle();
+    }
+    return t;
+}
+
+TaskHandle TaskPool::schedule(const boost::shared_ptr<Task>& task, uint64_t firstDelayMs,
+                              std::string_view threadName, bool holdStrongly) {
+    // The due time is taken before anything else, so a task can only come late, never early.
+    Timer::Entry entry;
+    entry.due = Clock::now() + std::chrono::milliseconds(firstDelayMs);
+    if (holdStrongly) entry.strong = task;
+    entry.weak = task;
+
+    std::shared_ptr<Timer> timer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::Running) return TaskHandle();
+        task->target = queueFor(threadName);
+        if (!task->target) return TaskHandle();
+        if (!timer_) {
+            auto made = std::make_shared<Timer>();
+            try {
+                made->thread = std::thread(&Timer::loop, made);
+            } catch (const std::exception& e) {
+                Logger::LogA(3, kTag, "thread_start_failed|thread=timer, what=%s", e.what());
+                return TaskHandle();
+            }
+            timer_ = made;
+        }
+        timer = timer_;
+    }
+    if (!timer->add(std::move(entry))) return TaskHandle();
+    return task;
+}
+
+TaskHandle TaskPool::DelayRun(CallbackStruct_t task, unsigned delayMs, std::string_view threadName, bool detached) {
+    auto t = boost::make_shared<Task>();
+    t->task = std::move(task);
+    TaskHandle handle = schedule(t, delayMs, threadName, detached);
+    if (!handle) refused(t->task, threadName);
+    return handle;
+}
+
+TaskHandle TaskPool::PeriodicRun(CallbackStruct_t task, unsigned periodMs, std::string_view threadName,
+                                 int extraFirstDelayMs, int maxRuns) {
+    auto t = boost::make_shared<Task>();
+    t->task = std::move(task);
+    t->periodMs = std::max(periodMs, 1u);
+    t->unlimited = maxRuns <= 0;
+    t->runsLeft = maxRuns;
+    const uint64_t extra = extraFirstDelayMs > 0 ? static_cast<uint64_t>(extraFirstDelayMs) : 0u;
+    TaskHandle handle = schedule(t, t->periodMs + extra, threadName, false);
+    if (!handle) refused(t->task, threadName);
+    return handle;
+}
+
+void TaskPool::shutdown() {
+    std::map<std::string, std::shared_ptr<Queue>, std::less<>> queues;
+    std::shared_ptr<Timer> timer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::Running) return;
+        state_ = State::Stopping;
+        queues.swap(queues_);
+        timer.swap(timer_);
+        // Stopped in the same step as the refusal of new posts: from here on no task that has not
+        // started yet can start.
+        if (timer) {
+            std::lock_guard<std::mutex> timerLock(timer->mutex);
+            timer->stop = true;
+        }
+        for (auto& entry : queues) {
+            std::lock_guard<std::mutex> queueLock(entry.second->mutex);
+            entry.second->stop = true;
+        }
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    bool fromOwnThread = false;
+    auto joinOrLeave = [&](std::thread& thread) {
+        if (!thread.joinable()) return;
+        if (thread.get_id() == self) {
+            // Called from a task of this pool: the thread ends by itself when that task returns.
+            fromOwnThread = true;
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    };
+
+    if (timer) {
+        timer->wake.notify_all();
+        joinOrLeave(timer->thread);
+        std::vector<Timer::Entry> dropped;
+        std::lock_guard<std::mutex> lock(timer->mutex);
+        dropped.swap(timer->heap);
+        // `dropped` is declared first, so its tasks are freed after the lock is released.
+    }
+    for (auto& entry : queues) entry.second->wake.notify_all();
+    for (auto& entry : queues) {
+        for (std::thread& thread : entry.second->threads) joinOrLeave(thread);
+        entry.second->threads.clear();
+        // Tasks that never started are dropped here, outside every lock of the pool.
+        std::deque<Queue::Item> dropped;
+        std::lock_guard<std::mutex> lock(entry.second->mutex);
+        dropped.swap(entry.second->items);
+    }
+    if (fromOwnThread) Logger::LogA(2, kTag, "taskpool_shutdown_from_own_thread|threads=%zu", queues.size());
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = State::Stopped;
+}
+
+bool TaskPool::reopen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::Stopped) state_ = State::Running;
+    return state_ == State::Running;
+}
+
+bool TaskPool::isShutDown() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_ != State::Running;
+}
+
+}  // namespace ZefTaskManager

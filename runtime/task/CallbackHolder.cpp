@@ -1,0 +1,136 @@
+#include "runtime/task/CallbackHolder.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Framework {
+
+void CallbackInfo::setHandle(boost::shared_ptr<void> handle) {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    handle_.swap(handle);
+    // The previous handle (normally empty) goes when `handle` leaves scope, after the lock.
+}
+
+void CallbackInfo::dropHandle() {
+    boost::shared_ptr<void> dropped;
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    dropped.swap(handle_);
+    // Declared before the lock, `dropped` is released after it.
+}
+
+bool CallbackInfo::hasHandle() const {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    return static_cast<bool>(handle_);
+}
+
+void markCallbackDone(const boost::weak_ptr<CallbackInfo>& info) {
+    boost::shared_ptr<CallbackInfo> record = info.lock();
+    if (!record) return;
+    record->done.store(true);
+    record->dropHandle();
+}
+
+struct CallbackHolder::Shared {
+    // Guards the records and `enabled`: taken by the posting threads.
+    mutable std::mutex mutex;
+    std::set<boost::shared_ptr<CallbackInfo>, ByAddress> records;
+    bool enabled = true;
+
+    // Guards the gate: taken by the running tasks. A lock of its own, so that posting and
+    // running do not contend.
+    std::mutex gateMutex;
+    bool gateOpen = true;
+    // Threads running a guarded task of this holder right now (one entry per running task).
+    std::vector<std::thread::id> running;
+    std::condition_variable idle;
+};
+
+CallbackHolder::CallbackHolder() : shared_(std::make_shared<Shared>()) {}
+
+CallbackHolder::~CallbackHolder() { cancelAll(); }
+
+void CallbackHolder::add(boost::shared_ptr<CallbackInfo> info) {
+    if (!info) return;
+    std::vector<boost::shared_ptr<CallbackInfo>> purged;  // released after the lock
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (!shared_->enabled) return;  // `info` (and the task's handle) goes with the caller's copy
+    auto& records = shared_->records;
+    if (records.size() >= kPurgeThreshold) {
+        for (auto it = records.begin(); it != records.end();) {
+            if ((*it)->done.load()) {
+                purged.push_back(*it);
+                it = records.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    records.insert(std::move(info));
+}
+
+void CallbackHolder::cancelAll() {
+    std::set<boost::shared_ptr<CallbackInfo>, ByAddress> dropped;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->enabled = false;
+        dropped.swap(shared_->records);
+    }
+    {
+        std::lock_guard<std::mutex> lock(shared_->gateMutex);
+        shared_->gateOpen = false;
+    }
+    // Dropping the records drops the task handles: queued tasks never start. Their callables may
+    // be destroyed here, so no lock is held.
+    dropped.clear();
+
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(shared_->gateMutex);
+    shared_->idle.wait(lock, [&] {
+        const auto& running = shared_->running;
+        return std::all_of(running.begin(), running.end(), [&](std::thread::id id) { return id == self; });
+    });
+}
+
+bool CallbackHolder::enabled() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->enabled;
+}
+
+size_t CallbackHolder::size() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->records.size();
+}
+
+boost::function<void()> CallbackHolder::guard(boost::function<void()> task) const {
+    std::weak_ptr<Shared> weak = shared_;
+    return [weak, task]() {
+        std::shared_ptr<Shared> shared = weak.lock();
+        if (!shared) return;
+        const std::thread::id self = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(shared->gateMutex);
+            // Either this check comes before cancelAll closed the gate, and cancelAll waits for
+            // the task, or after, and the task does not run.
+            if (!shared->gateOpen) return;
+            shared->running.push_back(self);
+        }
+        struct Leave {
+            Shared& shared;
+            std::thread::id self;
+            ~Leave() {
+                {
+                    std::lock_guard<std::mutex> lock(shared.gateMutex);
+                    auto& running = shared.running;
+                    running.erase(std::find(running.begin(), running.end(), self));
+                }
+                shared.idle.notify_all();  // `shared` is kept alive by the task itself
+            }
+        } leave{*shared, self};
+        if (task) task();
+    };
+}
+
+}  // namespace Framework

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace Framework {
+
+// The record of one tracked post: the pool's handle of the task and whether it has run. The
+// holder keeps it; the task's completion sees it only weakly.
+class CallbackInfo {
+public:
+    CallbackInfo() = default;
+    CallbackInfo(const CallbackInfo&) = delete;
+    CallbackInfo& operator=(const CallbackInfo&) = delete;
+
+    void setHandle(boost::shared_ptr<void> handle);
+    // Drops the handle. Dropping it may destroy the task's callable, so it is released outside
+    // the record's lock.
+    void dropHandle();
+    bool hasHandle() const;
+
+    std::atomic<bool> done{false};
+
+private:
+    mutable std::mutex handleMutex_;  // the completion and the poster may touch the handle at once
+    boost::shared_ptr<void> handle_;
+};
+
+// An owner's record of the work it has posted, so that it can drop all of it when it goes.
+//
+// The rule every owner follows: make a CallbackHolder a member, post through runTrackedTask or
+// moveToLogicThread (runtime/task/TrackedTask.h), and call cancelAll() as the first statement
+// of the destructor. From then on none of the owner's posted work starts, and cancelAll does not
+// return while a tracked task of this holder is still running on another thread, so nothing can
+// reach the half-destroyed owner. (Called from inside one of its own tasks, cancelAll does not
+// wait for that task.) The holder's own destructor calls cancelAll too, but by then the owner's
+// other members are already gone: that is too late to rely on.
+class CallbackHolder {
+public:
+    CallbackHolder();
+    ~CallbackHolder();
+    CallbackHolder(const CallbackHolder&) = delete;
+    CallbackHolder& operator=(const CallbackHolder&) = delete;
+
+    // Keeps a record while the holder is enabled; a disabled holder drops it, and with it the
+    // task's handle. Once 1000 or more records are held, finished ones are erased first.
+    void add(boost::shared_ptr<CallbackInfo> info);
+
+    // Disables the holder for good, drops every record with its task handle (tasks that have
+    // not started never run), then waits until no task of this holder runs on another thread.
+    void cancelAll();
+
+    bool enabled() const;
+    // Records held now.
+    size_t size() const;
+
+    // Wraps a task so that it runs only while the holder is enabled and so that cancelAll can
+    // wait for it. runTrackedTask wraps every tracked task this way.
+    boost::function<void()> guard(boost::function<void()> task) const;
+
+    // Purge threshold: add erases finished records once this many are held.
+    static constexpr size_t kPurgeThreshold = 1000;
+
+private:
+    struct ByAddress {
+        bool operator()(const boost::shared_ptr<CallbackInfo>& a, const boost::shared_ptr<CallbackInfo>& b) const {
+            return a.get() < b.get();
+        }
+    };
+    struct Shared;
+    // Shared with the guarded tasks, which see it weakly: a task of a holder that is gone does
+    // nothing.
+    std::shared_ptr<Shared> shared_;
+};
+
+// The completion of every tracked post: marks the record done and drops its handle, if the
+// record is still there.
+void markCallbackDone(const boost::weak_ptr<CallbackInfo>& info);
+
+}  // namespace Framework

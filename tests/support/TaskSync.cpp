@@ -1,0 +1,49 @@
+#include "tests/support/TaskSync.h"
+
+#include "runtime/ThreadNames.h"
+
+namespace ZefTest {
+
+void Event::set() {
+    // Notified under the lock: a waiter that returns may destroy the event right away.
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    changed_.notify_all();
+}
+
+bool Event::isSet() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return set_;
+}
+
+bool Event::wait(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return set_; });
+}
+
+bool drainThread(const boost::shared_ptr<ZefTaskManager::TaskPool>& pool, const std::string& threadName,
+                 std::chrono::milliseconds timeout) {
+    boost::shared_ptr<Event> ran(new Event());
+    ZefTaskManager::TaskHandle handle = pool->Run({[ran] { ran->set(); }, "ZefTest::drainThread"}, true, threadName);
+    return handle && ran->wait(timeout);
+}
+
+bool drainLogicThread(std::chrono::milliseconds timeout) {
+    return drainThread(ZefTaskManager::TaskPool::getInstance(), ZEF_THREADNAME_COMMON_LOGIC, timeout);
+}
+
+ThreadBlocker::ThreadBlocker(const boost::shared_ptr<ZefTaskManager::TaskPool>& pool, const std::string& threadName) {
+    boost::shared_ptr<Event> started = started_;
+    boost::shared_ptr<Event> release = release_;
+    handle_ = pool->Run(
+        {[started, release] {
+             started->set();
+             release->wait(60s);
+         },
+         "ZefTest::ThreadBlocker"},
+        true, threadName);
+}
+
+ThreadBlocker::~ThreadBlocker() { release(); }
+
+}  // namespace ZefTest

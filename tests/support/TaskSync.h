@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "host/basekit/TaskPool.h"
+
+namespace ZefTest {
+
+using namespace std::chrono_literals;
+
+// A one-shot flag another thread can wait for, with a timeout so a broken test fails instead of
+// hanging.
+class Event {
+public:
+    void set();
+    bool isSet() const;
+    // True once set; false when `timeout` passes first.
+    bool wait(std::chrono::milliseconds timeout = 20s) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool set_ = false;
+};
+
+// Waits until every task posted to the named thread before the call has run. False on timeout
+// (or when the pool refuses the marker task).
+bool drainThread(const boost::shared_ptr<ZefTaskManager::TaskPool>& pool, const std::string& threadName,
+                 std::chrono::milliseconds timeout = 20s);
+// The same for the process-wide pool's logic thread.
+bool drainLogicThread(std::chrono::milliseconds timeout = 20s);
+
+// Keeps a pool thread busy from construction until release() (or destruction), so that a test
+// can queue work behind it. Gives up after a generous time so that a broken test cannot hang.
+class ThreadBlocker {
+public:
+    ThreadBlocker(const boost::shared_ptr<ZefTaskManager::TaskPool>& pool, const std::string& threadName);
+    ~ThreadBlocker();
+    ThreadBlocker(const ThreadBlocker&) = delete;
+    ThreadBlocker& operator=(const ThreadBlocker&) = delete;
+
+    // True once the blocking task runs on the thread.
+    bool waitStarted() const { return started_->wait(); }
+    void release() { release_->set(); }
+
+private:
+    boost::shared_ptr<Event> started_{new Event()};
+    boost::shared_ptr<Event> release_{new Event()};
+    ZefTaskManager::TaskHandle handle_;
+};
+
+}  // namespace ZefTest
