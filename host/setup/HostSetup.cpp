@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 
+#include "host/autotask/AutoTaskManager.h"
 #include "host/basekit/Logger.h"
 #include "host/basekit/TaskPool.h"
 #include "host/cipherkit/CryptUtil.h"
@@ -97,6 +98,10 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registerService<Net::IZefNetworkManager>(Keys::kNetworkManager, network_);
     report_.push_back("service: network manager");
 
+    autoTasks_ = std::make_shared<AutoTask::AutoTaskManager>();
+    registerService<AutoTask::IAutoTaskManager>(Keys::kAutoTaskManager, autoTasks_);
+    report_.push_back("service: auto-task manager");
+
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
     return true;
@@ -105,6 +110,10 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
 void HostSetup::stop() {
     if (!started_) return;
     started_ = false;
+    // First, so that no task runs against services that are going away; a module that still
+    // holds the manager finds it stopped.
+    if (autoTasks_) autoTasks_->shutdown();
+    autoTasks_.reset();
     // Stopped even if a module still holds it: nothing reaches the servers once the host stops.
     if (network_) network_->stop();
     network_.reset();

@@ -7,6 +7,7 @@
 
 #include "host/linkhub/ObjBase.h"
 
+namespace AutoTask { class AutoTaskManager; }
 namespace Net { class ZefNetworkManager; }
 
 namespace ZefHost {
@@ -46,6 +47,8 @@ public:
 
     // The host's network manager, for the host program and tests to drive.
     std::shared_ptr<Net::ZefNetworkManager> networkManager() const { return network_; }
+    // The host's auto-task manager, likewise.
+    std::shared_ptr<AutoTask::AutoTaskManager> autoTaskManager() const { return autoTasks_; }
 
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
@@ -58,6 +61,7 @@ private:
     }
 
     std::shared_ptr<Net::ZefNetworkManager> network_;
+    std::shared_ptr<AutoTask::AutoTaskManager> autoTasks_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;
