@@ -18,12 +18,14 @@ class ClientPacketHeader;
 
 // Bases that connect an object to the services carrying its traffic. A class T derives from the
 // bases it needs (passing itself as T) and overrides each base's one virtual operation. A base
-// registers its handler with the service in its constructor and removes it in its destructor;
-// the services never call a handler once its removal has returned.
+// gets its service in its constructor; the services never call a handler once its removal has
+// returned.
 //
-// A derived class detaches every base at the top of its own destructor (detach*()), so that no
-// delivery reaches it while its members are being destroyed. A base whose service cannot be had
-// logs a "[VERIFY]" line and stays unregistered; its sends then return false.
+// Deliveries come on the services' own threads, so a derived class attaches every base as the
+// last step of its constructor (attach*(), in declaration order) and detaches them at the top of
+// its destructor (detach*(), in reverse order): no delivery reaches it half-built or
+// half-destroyed. A base whose service cannot be had logs a "[VERIFY]" line and stays
+// unregistered; its sends then return false.
 namespace Net {
 
 // Requests to the servers and their replies.
@@ -31,16 +33,7 @@ template <class T>
 class ZefC2STunnelBase {
 public:
     ZefC2STunnelBase() : service_(getNetworkManager()) {
-        if (!service_) {
-            ZEF_VERIFY("Failed to get network manager");
-            return;
-        }
-        handler_ = boost::make_shared<ReplyHandler>(
-            [this](const ZefData::ClientPacketHeader& header, unsigned long long context, const char* reply,
-                   unsigned replyLength, const char* request, unsigned requestLength) {
-                onC2SReply(header, context, reply, replyLength, request, requestLength);
-            });
-        service_->addReplyHandler(handler_);
+        if (!service_) ZEF_VERIFY("Failed to get network manager");
     }
     ~ZefC2STunnelBase() { detachC2STunnel(); }
     ZefC2STunnelBase(const ZefC2STunnelBase&) = delete;
@@ -77,7 +70,19 @@ public:
     }
 
 protected:
-    // Removes the handler; once this returns no reply reaches the object. Idempotent.
+    // Registers with the service: the last line of the derived constructor, so that nothing is
+    // delivered to a half-built object. Idempotent.
+    void attachC2STunnel() {
+        if (!service_ || handler_) return;
+        handler_ = boost::make_shared<ReplyHandler>(
+            [this](const ZefData::ClientPacketHeader& header, unsigned long long context, const char* reply,
+                   unsigned replyLength, const char* request, unsigned requestLength) {
+                onC2SReply(header, context, reply, replyLength, request, requestLength);
+            });
+        service_->addReplyHandler(handler_);
+    }
+
+    // Removes the registration; once this returns nothing reaches the object. Idempotent.
     void detachC2STunnel() {
         if (service_ && handler_) service_->removeReplyHandler(handler_);
         handler_.reset();
@@ -94,15 +99,7 @@ template <class T>
 class ZefS2CTunnelBase {
 public:
     ZefS2CTunnelBase() : service_(getNetworkManager()) {
-        if (!service_) {
-            ZEF_VERIFY("Failed to get network manager");
-            return;
-        }
-        handler_ = boost::make_shared<PushHandler>(
-            [this](const ZefData::ClientPacketHeader& header, const char* body, unsigned length) {
-                onS2CPush(header, body, length);
-            });
-        service_->addPushHandler(handler_);
+        if (!service_) ZEF_VERIFY("Failed to get network manager");
     }
     ~ZefS2CTunnelBase() { detachS2CTunnel(); }
     ZefS2CTunnelBase(const ZefS2CTunnelBase&) = delete;
@@ -113,6 +110,18 @@ public:
                            unsigned /*length*/) {}
 
 protected:
+    // Registers with the service: the last line of the derived constructor, so that nothing is
+    // delivered to a half-built object. Idempotent.
+    void attachS2CTunnel() {
+        if (!service_ || handler_) return;
+        handler_ = boost::make_shared<PushHandler>(
+            [this](const ZefData::ClientPacketHeader& header, const char* body, unsigned length) {
+                onS2CPush(header, body, length);
+            });
+        service_->addPushHandler(handler_);
+    }
+
+    // Removes the registration; once this returns nothing reaches the object. Idempotent.
     void detachS2CTunnel() {
         if (service_ && handler_) service_->removePushHandler(handler_);
         handler_.reset();
@@ -129,15 +138,7 @@ template <class T>
 class ZefConnectionStatusListenerBase {
 public:
     ZefConnectionStatusListenerBase() : service_(getNetworkManager()) {
-        if (!service_) {
-            ZEF_VERIFY("Failed to get network manager");
-            return;
-        }
-        listener_ = boost::make_shared<ConnectionStatusListener>(
-            [this](int connectionId, ConnectionStatus status, ConnectionType type) {
-                onConnectionStatus(connectionId, status, type);
-            });
-        service_->addConnectionStatusListener(listener_);
+        if (!service_) ZEF_VERIFY("Failed to get network manager");
     }
     ~ZefConnectionStatusListenerBase() { detachConnectionStatusListener(); }
     ZefConnectionStatusListenerBase(const ZefConnectionStatusListenerBase&) = delete;
@@ -146,6 +147,18 @@ public:
     virtual void onConnectionStatus(int /*connectionId*/, ConnectionStatus /*status*/, ConnectionType /*type*/) {}
 
 protected:
+    // Registers with the service: the last line of the derived constructor, so that nothing is
+    // delivered to a half-built object. Idempotent.
+    void attachConnectionStatusListener() {
+        if (!service_ || listener_) return;
+        listener_ = boost::make_shared<ConnectionStatusListener>(
+            [this](int connectionId, ConnectionStatus status, ConnectionType type) {
+                onConnectionStatus(connectionId, status, type);
+            });
+        service_->addConnectionStatusListener(listener_);
+    }
+
+    // Removes the registration; once this returns nothing reaches the object. Idempotent.
     void detachConnectionStatusListener() {
         if (service_ && listener_) service_->removeConnectionStatusListener(listener_);
         listener_.reset();
@@ -162,14 +175,7 @@ template <class T>
 class ZefHttpTunnelBase {
 public:
     ZefHttpTunnelBase() : service_(getHttpNetManager()) {
-        if (!service_) {
-            ZEF_VERIFY("Failed to get http net manager");
-            return;
-        }
-        handler_ = boost::make_shared<HttpReplyHandler>(
-            [this](const std::string& apiName, unsigned status, boost::shared_ptr<ZefData::BaseHttpPacket> request,
-                   const std::string& body) { onHttpReply(apiName, status, std::move(request), body); });
-        service_->addReplyHandler(handler_);
+        if (!service_) ZEF_VERIFY("Failed to get http net manager");
     }
     ~ZefHttpTunnelBase() { detachHttpTunnel(); }
     ZefHttpTunnelBase(const ZefHttpTunnelBase&) = delete;
@@ -188,6 +194,17 @@ public:
                          boost::shared_ptr<ZefData::BaseHttpPacket> request);
 
 protected:
+    // Registers with the service: the last line of the derived constructor, so that nothing is
+    // delivered to a half-built object. Idempotent.
+    void attachHttpTunnel() {
+        if (!service_ || handler_) return;
+        handler_ = boost::make_shared<HttpReplyHandler>(
+            [this](const std::string& apiName, unsigned status, boost::shared_ptr<ZefData::BaseHttpPacket> request,
+                   const std::string& body) { onHttpReply(apiName, status, std::move(request), body); });
+        service_->addReplyHandler(handler_);
+    }
+
+    // Removes the registration; once this returns nothing reaches the object. Idempotent.
     void detachHttpTunnel() {
         if (service_ && handler_) service_->removeReplyHandler(handler_);
         handler_.reset();

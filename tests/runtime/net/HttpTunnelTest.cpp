@@ -21,6 +21,7 @@ using Config::Ids::kSelectedRegion;
 
 class HttpTunnel : public Net::ZefHttpTunnelBase<HttpTunnel> {
 public:
+    HttpTunnel() { attachHttpTunnel(); }
     ~HttpTunnel() { detachHttpTunnel(); }
     void onHttpReply(const std::string& apiName, unsigned status, boost::shared_ptr<ZefData::BaseHttpPacket>,
                      const std::string& body) override {

@@ -32,6 +32,11 @@ class TagTunnel : public Net::ZefC2STunnelBase<TagTunnel>,
                   public Net::ZefS2CTunnelBase<TagTunnel>,
                   public Net::ZefConnectionStatusListenerBase<TagTunnel> {
 public:
+    TagTunnel() {
+        attachC2STunnel();
+        attachS2CTunnel();
+        attachConnectionStatusListener();
+    }
     ~TagTunnel() {
         detachConnectionStatusListener();
         detachS2CTunnel();
