@@ -6,6 +6,8 @@
 
 #include "host/basekit/Logger.h"
 #include "host/basekit/StringUtil.h"
+#include "host/config/DataFileInstaller.h"
+#include "host/config/IZefConfig.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/setup/HostSetup.h"
@@ -25,6 +27,9 @@ void printHelp() {
         "                    (default: %s)\n"
         "  --module-dir DIR  folder in which modules (libNAME.so for NAME.dll) are looked for\n"
         "                    (default: the folder of the zefhost executable)\n"
+        "  --data-files DIR  install each file of DIR whose name is a data file id (100 to 999,\n"
+        "                    e.g. DIR/106 for the region list) into the configuration store, byte\n"
+        "                    for byte, before the module is loaded; other names are skipped\n"
         "  -h, --help        show this help and exit\n",
         ZefHost::HostSetup::defaultDataDir().c_str());
 }
@@ -38,10 +43,35 @@ bool takeValue(int argc, char** argv, int& i, std::string& out) {
     return true;
 }
 
+// Feeds server data files from a folder into the configuration store and says what was taken.
+bool installDataFiles(const std::string& folder) {
+    auto config = Framework::GetObjBase()->getObject<Config::IZefConfig>(Keys::kConfig);
+    if (!config) {
+        std::fprintf(stderr, "zefhost: no configuration store to install data files into\n");
+        return false;
+    }
+    Config::DataFileInstallResult result;
+    std::string error;
+    if (!Config::installDataFiles(*config, folder, result, &error)) {
+        std::fprintf(stderr, "zefhost: %s\n", error.c_str());
+        return false;
+    }
+    for (const auto& file : result.installed) {
+        std::printf("data file %u installed from %s (%llu bytes)\n", file.id, file.path.c_str(),
+                    static_cast<unsigned long long>(file.size));
+    }
+    for (const auto& skipped : result.rejected) {
+        std::printf("data file folder entry %s skipped: %s\n", skipped.name.c_str(), skipped.reason.c_str());
+    }
+    std::printf("data files installed: %zu, skipped: %zu\n", result.installed.size(), result.rejected.size());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ZefHost::HostOptions options;
+    std::string dataFilesDir;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!std::strcmp(arg, "-h") || !std::strcmp(arg, "--help")) {
@@ -51,6 +81,8 @@ int main(int argc, char** argv) {
             if (!takeValue(argc, argv, i, options.dataDir)) return 2;
         } else if (!std::strcmp(arg, "--module-dir")) {
             if (!takeValue(argc, argv, i, options.moduleDir)) return 2;
+        } else if (!std::strcmp(arg, "--data-files")) {
+            if (!takeValue(argc, argv, i, dataFilesDir)) return 2;
         } else {
             std::fprintf(stderr, "zefhost: unknown option %s (see --help)\n", arg);
             return 2;
@@ -66,6 +98,10 @@ int main(int argc, char** argv) {
     for (const std::string& line : host.report()) std::printf("%s\n", line.c_str());
 
     auto registry = Framework::GetObjBase();
+    if (!dataFilesDir.empty() && !installDataFiles(dataFilesDir)) {
+        host.stop();
+        return 1;
+    }
     const std::string key = ZefUtils::WideToUtf8(Keys::kHubAddon);
     std::shared_ptr<ZefCore::IHubAddon> plugin = registry->getObject<ZefCore::IHubAddon>(Keys::kHubAddon);
 

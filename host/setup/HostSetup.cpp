@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "host/basekit/Logger.h"
+#include "host/config/ZefConfig.h"
+#include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 
 namespace ZefHost {
@@ -47,6 +49,16 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     auto registry = Framework::GetObjBase();
     registry->setModuleFolder(options_.moduleDir);
     report_.push_back("module folder: " + registry->moduleFolder());
+
+    // The configuration store. Its class record owns the one store object: every lookup hands
+    // out that object, and it is closed once the key is withdrawn and the last holder lets go.
+    const std::string configPath = options_.dataDir + "/" + Config::ZefConfig::kFileName;
+    std::shared_ptr<Config::ZefConfig> config = Config::ZefConfig::open(configPath, error);
+    if (!config) return false;
+    registrations_.push_back(registry->registerClass(
+        Keys::kConfig, [config]() -> void* { return static_cast<Config::IZefConfig*>(config.get()); },
+        [](void*) {}));
+    report_.push_back("configuration store: " + configPath);
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
