@@ -6,7 +6,10 @@
 #include <cstdlib>
 
 #include "host/basekit/Logger.h"
+#include "host/appinfo/AppInfoManager.h"
+#include "host/basekit/JupHelper.h"
 #include "host/config/ZefConfig.h"
+#include "host/platform/ZefPlatform.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 
@@ -50,15 +53,17 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registry->setModuleFolder(options_.moduleDir);
     report_.push_back("module folder: " + registry->moduleFolder());
 
-    // The configuration store. Its class record owns the one store object: every lookup hands
-    // out that object, and it is closed once the key is withdrawn and the last holder lets go.
     const std::string configPath = options_.dataDir + "/" + Config::ZefConfig::kFileName;
     std::shared_ptr<Config::ZefConfig> config = Config::ZefConfig::open(configPath, error);
     if (!config) return false;
-    registrations_.push_back(registry->registerClass(
-        Keys::kConfig, [config]() -> void* { return static_cast<Config::IZefConfig*>(config.get()); },
-        [](void*) {}));
+    registerService<Config::IZefConfig>(Keys::kConfig, config);
     report_.push_back("configuration store: " + configPath);
+
+    platform_ = std::make_shared<Framework::ZefPlatform>();
+    registerService<Framework::IZefPlatform>(Keys::kPlatform, platform_);
+    appInfo_ = std::make_shared<ZefGame::AppInfoManager>();
+    registerService<ZefGame::IAppInfoManager>(Keys::kAppInfoManager, appInfo_);
+    registerService<ZefUtils::IJupHelper>(Keys::kJupHelper, std::make_shared<ZefUtils::JupHelper>());
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
@@ -70,6 +75,8 @@ void HostSetup::stop() {
     started_ = false;
     // Withdrawn in reverse order of registration.
     while (!registrations_.empty()) registrations_.pop_back();
+    appInfo_.reset();
+    platform_.reset();
     Logger::LogA(1, "ZefHost", "host_stopped");
     Logger::shutdown();
 }

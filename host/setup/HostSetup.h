@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "host/linkhub/ObjBase.h"
+
+namespace Framework { class ZefPlatform; }
+namespace ZefGame { class AppInfoManager; }
+
 namespace ZefHost {
 
 struct HostOptions {
@@ -33,7 +38,22 @@ public:
     // "~/.local/share/zefhost" (XDG_DATA_HOME when set).
     static std::string defaultDataDir();
 
+    // The host's own service objects, for the host program and tests to drive.
+    std::shared_ptr<Framework::ZefPlatform> platform() const { return platform_; }
+    std::shared_ptr<ZefGame::AppInfoManager> appInfoManager() const { return appInfo_; }
+
 private:
+    // Registers one host object under a key. The class record owns the object: every look-up
+    // hands out that same object, which lives until the key is withdrawn and the last holder
+    // lets go.
+    template <class Interface, class Impl>
+    void registerService(const wchar_t* key, std::shared_ptr<Impl> service) {
+        registrations_.push_back(Framework::GetObjBase()->registerClass(
+            key, [service]() -> void* { return static_cast<Interface*>(service.get()); }, [](void*) {}));
+    }
+
+    std::shared_ptr<Framework::ZefPlatform> platform_;
+    std::shared_ptr<ZefGame::AppInfoManager> appInfo_;
     HostOptions options_;
     bool started_ = false;
     std::vector<std::shared_ptr<void>> registrations_;
