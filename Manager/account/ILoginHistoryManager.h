@@ -6,6 +6,9 @@ namespace ZefCore {
 class ILoginHistoryManager {
 public:
     virtual ~ILoginHistoryManager() = default;
+
+    // Whether this machine counts as a personal PC.
+    virtual bool isPersonalPC() = 0;
 };
 
 }  // namespace ZefCore

@@ -6,6 +6,9 @@ namespace ZefCore {
 class ISettingsManager {
 public:
     virtual ~ISettingsManager() = default;
+
+    // Loads the settings snapshot from the configuration store and announces it.
+    virtual void loadSettings() = 0;
 };
 
 }  // namespace ZefCore

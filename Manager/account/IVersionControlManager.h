@@ -6,6 +6,10 @@ namespace ZefCore {
 class IVersionControlManager {
 public:
     virtual ~IVersionControlManager() = default;
+
+    virtual void initFromDatabase() = 0;
+    // Sends the login-information request.
+    virtual void requestLoginInfo() = 0;
 };
 
 }  // namespace ZefCore

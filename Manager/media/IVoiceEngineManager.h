@@ -6,6 +6,9 @@ namespace ZefCore {
 class IVoiceEngineManager {
 public:
     virtual ~IVoiceEngineManager() = default;
+
+    // Reads the voice settings and prepares the engine; moves to the logic thread itself.
+    virtual void initialize() = 0;
 };
 
 }  // namespace ZefCore

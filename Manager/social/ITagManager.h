@@ -6,6 +6,9 @@ namespace ZefCore {
 class ITagManager {
 public:
     virtual ~ITagManager() = default;
+
+    // Loads the cached records from the database.
+    virtual void initFromDatabase() = 0;
 };
 
 }  // namespace ZefCore

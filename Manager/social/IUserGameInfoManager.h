@@ -6,6 +6,9 @@ namespace ZefCore {
 class IUserGameInfoManager {
 public:
     virtual ~IUserGameInfoManager() = default;
+
+    // Loads the cached records from the database.
+    virtual void initFromDatabase() = 0;
 };
 
 }  // namespace ZefCore

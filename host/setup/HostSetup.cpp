@@ -7,6 +7,8 @@
 
 #include "host/autotask/AutoTaskManager.h"
 #include "host/basekit/Logger.h"
+#include "host/appinfo/AppInfoManager.h"
+#include "host/basekit/JupHelper.h"
 #include "host/basekit/TaskPool.h"
 #include "host/cipherkit/CryptUtil.h"
 #include "host/config/ZefConfig.h"
@@ -14,6 +16,7 @@
 #include "host/linkhub/ObjBase.h"
 #include "host/net/ZefHttpNetManager.h"
 #include "host/net/ZefNetworkManager.h"
+#include "host/platform/ZefPlatform.h"
 
 namespace ZefHost {
 
@@ -102,6 +105,12 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registerService<AutoTask::IAutoTaskManager>(Keys::kAutoTaskManager, autoTasks_);
     report_.push_back("service: auto-task manager");
 
+    platform_ = std::make_shared<Framework::ZefPlatform>();
+    registerService<Framework::IZefPlatform>(Keys::kPlatform, platform_);
+    appInfo_ = std::make_shared<ZefGame::AppInfoManager>();
+    registerService<ZefGame::IAppInfoManager>(Keys::kAppInfoManager, appInfo_);
+    registerService<ZefUtils::IJupHelper>(Keys::kJupHelper, std::make_shared<ZefUtils::JupHelper>());
+
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
     return true;
@@ -123,6 +132,8 @@ void HostSetup::stop() {
     while (!registrations_.empty()) registrations_.pop_back();
     if (dataFileKeySet_) CryptUtil::clearDataFileKey();
     dataFileKeySet_ = false;
+    appInfo_.reset();
+    platform_.reset();
     Logger::LogA(1, "ZefHost", "host_stopped");
     Logger::shutdown();
 }

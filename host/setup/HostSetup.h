@@ -9,6 +9,8 @@
 
 namespace AutoTask { class AutoTaskManager; }
 namespace Net { class ZefNetworkManager; }
+namespace Framework { class ZefPlatform; }
+namespace ZefGame { class AppInfoManager; }
 
 namespace ZefHost {
 
@@ -45,10 +47,11 @@ public:
     // "~/.local/share/zefhost" (XDG_DATA_HOME when set).
     static std::string defaultDataDir();
 
-    // The host's network manager, for the host program and tests to drive.
+    // The host's own service objects, for the host program and tests to drive.
     std::shared_ptr<Net::ZefNetworkManager> networkManager() const { return network_; }
-    // The host's auto-task manager, likewise.
     std::shared_ptr<AutoTask::AutoTaskManager> autoTaskManager() const { return autoTasks_; }
+    std::shared_ptr<Framework::ZefPlatform> platform() const { return platform_; }
+    std::shared_ptr<ZefGame::AppInfoManager> appInfoManager() const { return appInfo_; }
 
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
@@ -62,6 +65,8 @@ private:
 
     std::shared_ptr<Net::ZefNetworkManager> network_;
     std::shared_ptr<AutoTask::AutoTaskManager> autoTasks_;
+    std::shared_ptr<Framework::ZefPlatform> platform_;
+    std::shared_ptr<ZefGame::AppInfoManager> appInfo_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;
