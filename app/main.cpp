@@ -1,7 +1,10 @@
 // zefhost: the host program. It sets up the host layer in a data folder, asks the object
 // registry for the module's plug-in object (which loads libhubaddon.so) and drives it.
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,7 +17,11 @@
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/setup/HostSetup.h"
+#include "host/basekit/TaskPool.h"
+#include "host/framework/SignalManager2.h"
+#include "runtime/ThreadNames.h"
 #include "runtime/plugin/IHubAddon.h"
+#include "runtime/signal/NamedSignals.h"
 
 namespace {
 
@@ -41,6 +48,7 @@ void printHelp() {
         "                    data-file key, then exit\n"
         "  --decode-data-file IN OUT\n"
         "                    decipher and decompress the data file IN into OUT, then exit\n"
+        "  --signals         print every named signal of the module that is emitted while it runs\n"
         "  -h, --help        show this help and exit\n",
         ZefHost::HostSetup::defaultDataDir().c_str());
 }
@@ -115,11 +123,65 @@ int convertDataFile(const ZefHost::HostOptions& options, bool encode, const std:
     return 0;
 }
 
+// Prints every named signal of the module's catalogue that is emitted while it watches.
+class SignalWatch {
+public:
+    void start() {
+        auto manager = SingletonT<Framework::SignalManager2>::getInstance();
+#define ZEF_WATCH_SIGNAL(Name, ...)                                                                         \
+    connections_.push_back(manager->connect<__VA_ARGS__>(                                                   \
+        #Name, std::function<__VA_ARGS__>([](auto&&...) { std::printf("  signal: %s\n", #Name); }), \
+        "zefhost::watch"));
+        ZEF_NAMED_SIGNAL_CATALOGUE(ZEF_WATCH_SIGNAL)
+#undef ZEF_WATCH_SIGNAL
+        std::printf("watching %zu named signals\n", connections_.size());
+    }
+    void stop() { connections_.clear(); }
+
+private:
+    std::vector<std::shared_ptr<void>> connections_;
+};
+
+// Waits until everything posted to the logic thread so far has run.
+bool drainLogicThread() {
+    auto pool = ZefTaskManager::TaskPool::getInstance();
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ran = false;
+    ZefTaskManager::TaskHandle handle = pool->Run({[&] {
+                                                      std::lock_guard<std::mutex> lock(mutex);
+                                                      ran = true;
+                                                      done.notify_all();
+                                                  },
+                                                   "zefhost::drain"},
+                                                  true, ZEF_THREADNAME_COMMON_LOGIC);
+    std::unique_lock<std::mutex> lock(mutex);
+    return handle && done.wait_for(lock, std::chrono::seconds(30), [&] { return ran; });
+}
+
+// The plug-in's life cycle as a host drives it: the first stage, the second stage once the user
+// is signed in, and the stop.
+bool runLifeCycle(ZefCore::IHubAddon& plugin) {
+    std::printf("stage: init\n");
+    plugin.init();
+    if (!drainLogicThread()) return false;
+    std::printf("stage: init done\n");
+    std::printf("stage: initAfterLogin\n");
+    plugin.initAfterLogin();
+    if (!drainLogicThread()) return false;
+    std::printf("stage: initAfterLogin done\n");
+    std::printf("stage: uninit\n");
+    plugin.uninit();
+    std::printf("stage: uninit done\n");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ZefHost::HostOptions options;
     std::string dataFilesDir;
+    bool watchSignals = false;
     int convert = 0;  // 1: encode a data file, -1: decode one
     std::string convertIn, convertOut;
     for (int i = 1; i < argc; ++i) {
@@ -131,6 +193,8 @@ int main(int argc, char** argv) {
             if (!takeValue(argc, argv, i, options.dataDir)) return 2;
         } else if (!std::strcmp(arg, "--module-dir")) {
             if (!takeValue(argc, argv, i, options.moduleDir)) return 2;
+        } else if (!std::strcmp(arg, "--signals")) {
+            watchSignals = true;
         } else if (!std::strcmp(arg, "--data-files")) {
             if (!takeValue(argc, argv, i, dataFilesDir)) return 2;
         } else if (!std::strcmp(arg, "--data-file-key-file")) {
@@ -165,25 +229,39 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string key = ZefUtils::WideToUtf8(Keys::kHubAddon);
-    std::shared_ptr<ZefCore::IHubAddon> plugin = registry->getObject<ZefCore::IHubAddon>(Keys::kHubAddon);
+    const std::string library = registry->moduleFolder() + "/" + Framework::ObjBase::moduleLibraryName(L"hubaddon.dll");
+
+    // The module's own log lines of the life cycle (tag "ZefMain") go to the screen too.
+    const uint64_t sink = Logger::addSink([](int, const std::string& tag, const std::string& message) {
+        if (tag == "ZefMain") std::printf("  log: %s\n", message.c_str());
+    });
 
     int status = 0;
-    bool moduleLoaded = false;
-    for (const std::wstring& module : registry->loadedModules()) {
-        if (module == L"hubaddon.dll") moduleLoaded = true;
-    }
-    const std::string library = registry->moduleFolder() + "/" + Framework::ObjBase::moduleLibraryName(L"hubaddon.dll");
-    if (!moduleLoaded) {
-        std::printf("module hubaddon.dll could not be loaded from %s\n", library.c_str());
+    if (!registry->loadModule(Keys::kHubAddon)) {
+        bool moduleLoaded = false;
+        for (const std::wstring& module : registry->loadedModules()) moduleLoaded = moduleLoaded || module == L"hubaddon.dll";
+        if (!moduleLoaded) {
+            std::printf("module hubaddon.dll could not be loaded from %s\n", library.c_str());
+        } else {
+            std::printf("module hubaddon.dll loaded from %s, but it registers no \"%s\"\n", library.c_str(), key.c_str());
+        }
         status = 1;
-    } else if (!plugin) {
-        std::printf("module hubaddon.dll loaded from %s\n", library.c_str());
-        std::printf("plug-in object \"%s\" is not registered yet\n", key.c_str());
     } else {
         std::printf("module hubaddon.dll loaded from %s\n", library.c_str());
-        std::printf("plug-in object \"%s\" created\n", key.c_str());
-        plugin.reset();
+        SignalWatch watch;
+        if (watchSignals) watch.start();
+        std::shared_ptr<ZefCore::IHubAddon> plugin = registry->getObject<ZefCore::IHubAddon>(Keys::kHubAddon);
+        if (!plugin) {
+            std::printf("plug-in object \"%s\" could not be created\n", key.c_str());
+            status = 1;
+        } else {
+            std::printf("plug-in object \"%s\" created\n", key.c_str());
+            status = runLifeCycle(*plugin) ? 0 : 1;
+            plugin.reset();
+        }
+        watch.stop();
     }
+    Logger::removeSink(sink);
 
     host.stop();
     // From here on the process is exiting: the module's registrations stay in place while its

@@ -56,12 +56,15 @@ std::shared_ptr<void> ObjBase::registerClass(std::wstring key, std::function<voi
     info->creator = std::move(creator);
     info->destroyer = std::move(destroyer);
     std::shared_ptr<ClassInfo> replaced;
+    RegistrationObserver observer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::shared_ptr<ClassInfo>& slot = classes_[key];
         replaced = std::move(slot);
         slot = std::move(info);
+        observer = registrationObserver_;
     }
+    if (observer) observer(key, true);
     // A non-null token whose release withdraws the key; it points at no object of its own.
     static char token;
     return std::shared_ptr<void>(static_cast<void*>(&token), HandleDeleter{this, std::move(key)});
@@ -186,12 +189,22 @@ void ObjBase::destroyObject(const std::wstring& key, const std::shared_ptr<Class
 void ObjBase::unregisterClass(const std::wstring& key) {
     if (IsAboutToTerminate()) return;
     std::shared_ptr<ClassInfo> removed;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = classes_.find(key);
-    if (it != classes_.end()) {
-        removed = std::move(it->second);
-        classes_.erase(it);
+    RegistrationObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = classes_.find(key);
+        if (it != classes_.end()) {
+            removed = std::move(it->second);
+            classes_.erase(it);
+        }
+        observer = registrationObserver_;
     }
+    if (observer) observer(key, false);
+}
+
+void ObjBase::setRegistrationObserver(RegistrationObserver observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registrationObserver_ = std::move(observer);
 }
 
 void ObjBase::setModuleFolder(const std::string& folder) {

@@ -73,6 +73,10 @@ public:
     std::vector<std::wstring> loadedModules() const;
     // Whether a key has a class record, without loading anything.
     bool isRegistered(const std::wstring& key) const;
+    // Told of every registration (true) and withdrawal (false) of a key, after it happened, on
+    // the thread that made it. For the host's diagnostics and tests; an empty function removes it.
+    using RegistrationObserver = std::function<void(const std::wstring& key, bool registered)>;
+    void setRegistrationObserver(RegistrationObserver observer);
 
     // The shared library file a module file name maps to ("zefnet.dll" -> "libzefnet.so").
     static std::string moduleLibraryName(const std::wstring& moduleFile);
@@ -98,6 +102,7 @@ private:
 
     std::string moduleFolder_;
     LoadFailureHook loadFailureHook_;
+    RegistrationObserver registrationObserver_;
     std::set<std::wstring> loadedModules_;
 };
 

@@ -1,4 +1,21 @@
-// Load-time set-up of the module. The static initialisers in this folder run when the host
-// loads libhubaddon.so and are withdrawn, in reverse order, when it is unloaded. They are not
-// part of the static library that tests link, so an in-process test registers only what it
-// registers itself.
+// Load-time set-up of the module, in one file so that its order is the order of the
+// definitions below: they run when the host loads libhubaddon.so and are destroyed in reverse
+// order when it unloads it, each withdrawing what it registered. None of them creates a
+// registered object, posts work or connects to a signal.
+#include "host/linkhub/Keys.h"
+#include "runtime/load/Registration.h"
+#include "runtime/plugin/HubAddon.h"
+#include "runtime/signal/NamedSignals.h"
+#include "schema/ZefDataSetup.h"
+
+namespace {
+
+// The plug-in object, then the module's named signals.
+const std::shared_ptr<void> hubAddonRegistration =
+    ZefCore::registerModuleClass<ZefCore::IHubAddon, ZefCore::HubAddon>(Keys::kHubAddon);
+const NamedSignalHolder namedSignalHolder = createNamedSignals();
+
+// The wire messages last.
+const bool schemaReady = (ZefData::protobuf_AddDesc_ZefData_2eproto(), true);
+
+}  // namespace

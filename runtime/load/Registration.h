@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <new>
+
+#include "host/basekit/Logger.h"
+#include "host/basekit/StringUtil.h"
+#include "host/linkhub/ObjBase.h"
+
+namespace ZefCore {
+
+// Registers Class under `key`, requested as Interface. The creator only constructs the object;
+// the destroyer deletes it through Interface's virtual destructor (a null object is ignored).
+// Releasing the returned handle withdraws the key.
+template <class Interface, class Class>
+std::shared_ptr<void> registerModuleClass(const wchar_t* key) {
+    return Framework::GetObjBase()->registerClass(
+        key,
+        [key]() -> void* {
+            try {
+                return static_cast<Interface*>(new Class());
+            } catch (const std::exception& e) {
+                Logger::LogA(3, "ZefMain", "create_object_failed|key=%s, err=%s", ZefUtils::WideToUtf8(key).c_str(),
+                             e.what());
+                return nullptr;
+            }
+        },
+        [](void* object) { delete static_cast<Interface*>(object); });
+}
+
+}  // namespace ZefCore

@@ -1,0 +1,10 @@
+#include "runtime/plugin/CoreIpcHandler.h"
+
+namespace ZefCore {
+
+CoreIpcHandler& CoreIpcHandler::instance() {
+    static CoreIpcHandler handler;
+    return handler;
+}
+
+}  // namespace ZefCore
