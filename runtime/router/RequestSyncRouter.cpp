@@ -1,0 +1,124 @@
+#include "runtime/router/RequestSyncRouter.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "host/basekit/Logger.h"
+#include "runtime/net/TunnelUtil.h"
+#include "schema/Commands.h"
+#include "schema/ZefData.pb.h"
+
+namespace ZefCore {
+
+namespace {
+
+void logNodeException(const char* what) {
+    Logger::LogA(3, "ZefC2STunnel", "sync_node_threw|what=%s", what);
+}
+
+}  // namespace
+
+RequestSyncRouter::RequestSyncRouter() { attachS2CTunnel(); }
+
+RequestSyncRouter::~RequestSyncRouter() {
+    // Once the push handler is removed no push is in the router any more, so the node table
+    // and its lock can go.
+    detachS2CTunnel();
+}
+
+void RequestSyncRouter::onS2CPush(const ZefData::ClientPacketHeader& header, const char* body, unsigned length) {
+    if (header.cmd() != ZefData::Cmd::kRequestSync) return;
+    auto message = boost::make_shared<ZefData::RequestSyncRequest>();
+    if (!parsePacket(*message, body, static_cast<int>(length))) return;
+    dispatch(message);
+}
+
+void RequestSyncRouter::addNode(SyncHandlerPtr handler) {
+    if (!handler) return;
+    std::lock_guard<std::mutex> lock(nodeMutex_);
+    nodes_[handler.get()] = handler;
+}
+
+void RequestSyncRouter::removeNode(SyncHandlerPtr handler) {
+    if (!handler) return;
+    SyncHandlerPtr released;  // the table's reference, dropped after the lock
+    std::unique_lock<std::mutex> lock(nodeMutex_);
+    auto it = nodes_.find(handler.get());
+    if (it != nodes_.end()) {
+        released = std::move(it->second);
+        nodes_.erase(it);
+    }
+    // Walks already under way may hold the node in their list; later walks do not see it.
+    // From a foreign thread: wait until those walks have ended. From inside a walk (a node
+    // unregistering itself or another from its call): waiting for walks would deadlock, and the
+    // walk looks every node up again before calling it, so wait only while another thread is
+    // inside this very node.
+    const std::thread::id self = std::this_thread::get_id();
+    bool insideWalk = false;
+    for (const auto& walk : walks_) insideWalk = insideWalk || walk.second.thread == self;
+    if (insideWalk) {
+        walkChanged_.wait(lock, [&] {
+            for (const auto& walk : walks_) {
+                if (walk.second.thread != self && walk.second.calling == handler.get()) return false;
+            }
+            return true;
+        });
+        return;
+    }
+    const uint64_t lastStarted = nextWalk_ - 1;
+    walkChanged_.wait(lock, [&] { return walks_.empty() || walks_.begin()->first > lastStarted; });
+}
+
+void RequestSyncRouter::dispatch(boost::shared_ptr<ZefData::RequestSyncRequest> message) {
+    if (!message) return;
+    // Copies of what the nodes get, made before the lock: the message may be shared.
+    const std::string request = message->request_body();
+    ZefData::ClientPacketHeader header;
+    if (message->has_reply_header()) header.CopyFrom(message->reply_header());
+    const std::string reply = message->reply_body();
+    Logger::LogA(0, "ZefC2STunnel", "recv_c2s_rep_pkt|id=%llu, cmd=%d", static_cast<unsigned long long>(header.id()),
+                 static_cast<int>(header.cmd()));
+
+    // The nodes are called outside the lock, so that a node may unregister from its own call;
+    // the walk is recorded so that an unregistration on another thread waits for it.
+    std::vector<SyncHandlerPtr> snapshot;
+    uint64_t walk = 0;
+    {
+        std::lock_guard<std::mutex> lock(nodeMutex_);
+        if (nodes_.empty()) return;
+        snapshot.reserve(nodes_.size());
+        for (const auto& node : nodes_) snapshot.push_back(node.second);
+        walk = nextWalk_++;
+        walks_.emplace(walk, Walk{std::this_thread::get_id(), nullptr});
+    }
+    for (const SyncHandlerPtr& node : snapshot) {
+        {
+            std::lock_guard<std::mutex> lock(nodeMutex_);
+            if (nodes_.find(node.get()) == nodes_.end()) continue;  // unregistered meanwhile
+            walks_[walk].calling = node.get();
+        }
+        try {
+            (*node)(header, reply.data(), static_cast<unsigned>(reply.size()), request.data(),
+                    static_cast<unsigned>(request.size()));
+        } catch (const std::exception& e) {
+            logNodeException(e.what());
+        } catch (...) {
+            logNodeException("unknown");
+        }
+        {
+            std::lock_guard<std::mutex> lock(nodeMutex_);
+            walks_[walk].calling = nullptr;
+        }
+        walkChanged_.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(nodeMutex_);
+        walks_.erase(walk);
+    }
+    walkChanged_.notify_all();
+}
+
+}  // namespace ZefCore

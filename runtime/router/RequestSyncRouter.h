@@ -1,0 +1,54 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/shared_ptr.hpp>
+
+#include "runtime/net/ZefTunnels.h"
+#include "runtime/router/INetworkRouterManager.h"
+
+namespace ZefData {
+class RequestSyncRequest;
+}  // namespace ZefData
+
+namespace ZefCore {
+
+// Hears every server push, takes the synced requests (command 496: a request this user's other
+// client sent, with the server's reply to it) and hands the reply's header, the reply bytes and
+// the request bytes to every registered sync node, on the thread that delivered the push, in
+// ascending order of the nodes' handler addresses. The nodes pick the commands they know.
+//
+// The nodes are called without the node lock held, so a node may register or unregister nodes
+// (itself included) from inside its call. A node unregistered on another thread during a walk
+// is not called again, and its unregistration returns only after that walk has ended.
+class RequestSyncRouter : public Net::ZefS2CTunnelBase<RequestSyncRouter> {
+public:
+    RequestSyncRouter();
+    ~RequestSyncRouter();
+
+    void onS2CPush(const ZefData::ClientPacketHeader& header, const char* body, unsigned length) override;
+
+    void addNode(SyncHandlerPtr handler);
+    void removeNode(SyncHandlerPtr handler);
+    // Hands one parsed synced request to every node.
+    void dispatch(boost::shared_ptr<ZefData::RequestSyncRequest> message);
+
+private:
+    using NodeTable = std::map<const SyncHandler*, SyncHandlerPtr>;
+    struct Walk {
+        std::thread::id thread;
+        const SyncHandler* calling = nullptr;  // the node being called now
+    };
+
+    std::mutex nodeMutex_;
+    std::condition_variable walkChanged_;
+    NodeTable nodes_;                  // under nodeMutex_
+    std::map<uint64_t, Walk> walks_;   // walks under way, by number in order of start; under nodeMutex_
+    uint64_t nextWalk_ = 1;            // under nodeMutex_
+};
+
+}  // namespace ZefCore
