@@ -5,6 +5,7 @@
 #include "host/linkhub/Keys.h"
 #include "runtime/load/Registration.h"
 #include "runtime/plugin/HubAddon.h"
+#include "runtime/router/NetworkRouterManager.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/ZefDataSetup.h"
 
@@ -14,6 +15,11 @@ namespace {
 const std::shared_ptr<void> hubAddonRegistration =
     ZefCore::registerModuleClass<ZefCore::IHubAddon, ZefCore::HubAddon>(Keys::kHubAddon);
 const NamedSignalHolder namedSignalHolder = createNamedSignals();
+
+// The managers, in the order of their table (those that exist so far).
+const std::shared_ptr<void> networkRouterRegistration =
+    ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
+        Keys::kNetworkRouterManager);
 
 // The wire messages last.
 const bool schemaReady = (ZefData::protobuf_AddDesc_ZefData_2eproto(), true);

@@ -16,6 +16,7 @@ namespace {
 // The module's keys in the order they are registered at load.
 const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
+    Keys::kNetworkRouterManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

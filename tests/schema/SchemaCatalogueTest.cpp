@@ -33,9 +33,7 @@ struct ProtoFile {
 };
 
 std::string protoPath() {
-    return (boost::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "schema" /
-            "ZefData.proto")
-        .string();
+    return (boost::filesystem::path(ZEF_SOURCE_DIR) / "schema" / "ZefData.proto").string();
 }
 
 bool isBlankOrComment(const std::string& line) {

@@ -46,7 +46,7 @@ protected:
 #define ZEF_DOUBLE(Interface, Double, key, name) \
     if (want(name)) handles.push_back(registerDouble<Interface, Double>(key, journal, name));
         ZEF_DOUBLE(IMyInfoManager, MyInfoDouble, Keys::kMyInfoManager, "MyInfo")
-        ZEF_DOUBLE(INetworkRouterManager, CreatedOnly<INetworkRouterManager>, Keys::kNetworkRouterManager, "NetworkRouter")
+        ZEF_DOUBLE(INetworkRouterManager, NetworkRouterDouble, Keys::kNetworkRouterManager, "NetworkRouter")
         ZEF_DOUBLE(ISoundManager, CreatedOnly<ISoundManager>, Keys::kSoundManager, "Sound")
         ZEF_DOUBLE(IRegionManager, CreatedOnly<IRegionManager>, Keys::kRegionManager, "Region")
         ZEF_DOUBLE(IAvatarManager, AvatarDouble, Keys::kAvatarManager, "Avatar")

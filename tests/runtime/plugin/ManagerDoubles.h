@@ -81,6 +81,14 @@ public:
     Recorder rec;
 };
 
+class NetworkRouterDouble : public ZefCore::INetworkRouterManager {
+public:
+    NetworkRouterDouble(Journal& j, const std::string& name) : rec(j, name) {}
+    void registerSyncRequestNode(ZefCore::SyncHandlerPtr) override {}
+    void unregisterSyncRequestNode(ZefCore::SyncHandlerPtr) override {}
+    Recorder rec;
+};
+
 class MyInfoDouble : public ZefCore::IMyInfoManager {
 public:
     MyInfoDouble(Journal& j, const std::string& name) : rec(j, name) {}
