@@ -8,6 +8,7 @@
 #include "host/autotask/AutoTaskManager.h"
 #include "host/basekit/Logger.h"
 #include "host/appinfo/AppInfoManager.h"
+#include "host/appinfo/UpdateProcessManager.h"
 #include "host/basekit/JupHelper.h"
 #include "host/basekit/TaskPool.h"
 #include "host/cipherkit/CryptUtil.h"
@@ -109,6 +110,8 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registerService<Framework::IZefPlatform>(Keys::kPlatform, platform_);
     appInfo_ = std::make_shared<ZefGame::AppInfoManager>();
     registerService<ZefGame::IAppInfoManager>(Keys::kAppInfoManager, appInfo_);
+    registerService<ZefGame::IUpdateProcessManager>(Keys::kUpdateProcessManager,
+                                                    std::make_shared<ZefGame::UpdateProcessManager>());
     registerService<ZefUtils::IJupHelper>(Keys::kJupHelper, std::make_shared<ZefUtils::JupHelper>());
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
