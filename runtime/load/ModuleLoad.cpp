@@ -3,6 +3,10 @@
 // order when it unloads it, each withdrawing what it registered. None of them creates a
 // registered object, posts work or connects to a signal.
 #include "host/linkhub/Keys.h"
+#include "runtime/autotask/AppUpdateAutoTask.h"
+#include "runtime/autotask/AutoTaskRegistrar.h"
+#include "runtime/autotask/HeartbeatAutoTask.h"
+#include "runtime/autotask/TokenUpdateAutoTask.h"
 #include "runtime/load/Registration.h"
 #include "runtime/plugin/HubAddon.h"
 #include "runtime/router/NetworkRouterManager.h"
@@ -10,6 +14,12 @@
 #include "schema/ZefDataSetup.h"
 
 namespace {
+
+// The auto tasks' creators, so the host's auto-task manager can make them; withdrawn last, with
+// "token_update" first.
+const AutoTaskRegistrar appUpdateTaskRegistrar(ZefGame::AppUpdateAutoTask::kName, &createAppUpdateAutoTask);
+const AutoTaskRegistrar heartbeatTaskRegistrar(ZefCore::HeartbeatAutoTask::kName, &createHeartbeatAutoTask);
+const AutoTaskRegistrar tokenUpdateTaskRegistrar(ZefCore::TokenUpdateAutoTask::kName, &createTokenUpdateAutoTask);
 
 // The plug-in object, then the module's named signals.
 const std::shared_ptr<void> hubAddonRegistration =

@@ -32,6 +32,8 @@
 #include "Manager/updates/IStatsManager.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/ServerTime.h"
+#include "runtime/autotask/HeartbeatAutoTask.h"
+#include "runtime/autotask/TokenUpdateAutoTask.h"
 #include "runtime/plugin/CoreIpcHandler.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/TrackedTask.h"
@@ -165,8 +167,8 @@ void HubAddon::initAfterLoginOnLogicThread() {
 
 void HubAddon::startAutoTasks() {
     if (std::shared_ptr<AutoTask::IAutoTaskManager> tasks = getAutoTaskManager()) {
-        tasks->startTask("heartbeat");
-        tasks->startTask("token_update");
+        tasks->startTask(HeartbeatAutoTask::kName);
+        tasks->startTask(TokenUpdateAutoTask::kName);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/setup/HostSetup.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -25,6 +26,16 @@ TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse
     std::string error;
     ASSERT_TRUE(host.start(ZefHost::HostOptions(data.path(), ""), &error)) << error;
 
+    ZefTest::LogCapture log;
+    auto taskEvents = [&log](const std::string& event) {
+        std::vector<std::string> names;
+        for (const auto& line : log.lines()) {
+            if (line.message.rfind(event + "|name=", 0) != 0) continue;
+            std::string name = line.message.substr(event.size() + 6);
+            names.push_back(name.substr(0, name.find('|')));
+        }
+        return names;
+    };
     auto registry = Framework::GetObjBase();
     std::vector<std::pair<std::wstring, bool>> events;
     registry->setRegistrationObserver([&events](const std::wstring& key, bool registered) {
@@ -38,6 +49,8 @@ TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse
         if (e.second) registered.push_back(e.first);
     }
     EXPECT_EQ(registered, kModuleKeys);
+    // The auto tasks' creators reach the host's auto-task manager.
+    EXPECT_EQ(taskEvents("register_task"), (std::vector<std::string>{"app_update", "heartbeat", "token_update"}));
     for (const std::wstring& key : kModuleKeys) {
         EXPECT_TRUE(registry->isRegistered(key));
         EXPECT_FALSE(registry->findObject<void>(key));
@@ -62,6 +75,7 @@ TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse
         if (!e.second) withdrawn.push_back(e.first);
     }
     EXPECT_EQ(withdrawn, std::vector<std::wstring>(kModuleKeys.rbegin(), kModuleKeys.rend()));
+    EXPECT_EQ(taskEvents("unregister_task"), (std::vector<std::string>{"token_update", "heartbeat", "app_update"}));
     for (const std::wstring& key : kModuleKeys) EXPECT_FALSE(registry->isRegistered(key));
     EXPECT_NE(signals->entryState("BuddyListUpdated"), State::Created);
 

@@ -203,6 +203,7 @@ public:
         add(index, "string", value + "@" + std::to_string(timestamp));
     }
     bool collectStats(std::vector<std::string>&) override { return false; }
+    void restoreUnsentStats(const std::string&) override {}
     void storeUnsentStatsToDB() override { rec.call("storeUnsentStatsToDB"); }
 
     std::vector<std::string> records() const {
