@@ -144,36 +144,43 @@ private:
 
 // Waits until everything posted to the logic thread so far has run.
 bool drainLogicThread() {
-    auto pool = ZefTaskManager::TaskPool::getInstance();
-    std::mutex mutex;
-    std::condition_variable done;
-    bool ran = false;
-    ZefTaskManager::TaskHandle handle = pool->Run({[&] {
-                                                      std::lock_guard<std::mutex> lock(mutex);
-                                                      ran = true;
-                                                      done.notify_all();
-                                                  },
-                                                   "zefhost::drain"},
-                                                  true, ZEF_THREADNAME_COMMON_LOGIC);
-    std::unique_lock<std::mutex> lock(mutex);
-    return handle && done.wait_for(lock, std::chrono::seconds(30), [&] { return ran; });
+    // Shared with the marker task, which may still run after a timeout.
+    struct Marker {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ran = false;
+    };
+    auto marker = std::make_shared<Marker>();
+    ZefTaskManager::TaskHandle handle = ZefTaskManager::TaskPool::getInstance()->Run(
+        {[marker] {
+             std::lock_guard<std::mutex> lock(marker->mutex);
+             marker->ran = true;
+             marker->done.notify_all();
+         },
+         "zefhost::drain"},
+        true, ZEF_THREADNAME_COMMON_LOGIC);
+    std::unique_lock<std::mutex> lock(marker->mutex);
+    return handle && marker->done.wait_for(lock, std::chrono::seconds(30), [&] { return marker->ran; });
 }
 
 // The plug-in's life cycle as a host drives it: the first stage, the second stage once the user
-// is signed in, and the stop.
+// is signed in, and the stop. The stop runs also when a stage did not finish in time.
 bool runLifeCycle(ZefCore::IHubAddon& plugin) {
+    bool ok = true;
     std::printf("stage: init\n");
     plugin.init();
-    if (!drainLogicThread()) return false;
-    std::printf("stage: init done\n");
-    std::printf("stage: initAfterLogin\n");
-    plugin.initAfterLogin();
-    if (!drainLogicThread()) return false;
-    std::printf("stage: initAfterLogin done\n");
+    ok = drainLogicThread();
+    std::printf("stage: init %s\n", ok ? "done" : "did not finish in time");
+    if (ok) {
+        std::printf("stage: initAfterLogin\n");
+        plugin.initAfterLogin();
+        ok = drainLogicThread();
+        std::printf("stage: initAfterLogin %s\n", ok ? "done" : "did not finish in time");
+    }
     std::printf("stage: uninit\n");
     plugin.uninit();
     std::printf("stage: uninit done\n");
-    return true;
+    return ok;
 }
 
 }  // namespace

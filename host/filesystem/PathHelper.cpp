@@ -12,8 +12,14 @@ boost::filesystem::path g_appFolder;
 }  // namespace
 
 boost::filesystem::path PathHelper::getAppFolder() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_appFolder.empty()) return g_appFolder;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_appFolder.empty()) return g_appFolder;
+    }
+    return executableFolder();
+}
+
+boost::filesystem::path PathHelper::executableFolder() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     if (n <= 0) return boost::filesystem::path(".");

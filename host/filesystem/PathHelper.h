@@ -9,6 +9,8 @@ public:
     // The application folder: the folder of the running executable unless the host set another.
     static boost::filesystem::path getAppFolder();
     static void setAppFolder(const boost::filesystem::path& folder);
+    // The folder of the running executable ("." when it cannot be told).
+    static boost::filesystem::path executableFolder();
 };
 
 }  // namespace fshelper

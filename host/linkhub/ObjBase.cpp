@@ -1,7 +1,6 @@
 #include "host/linkhub/ObjBase.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -10,6 +9,7 @@
 
 #include "host/basekit/Logger.h"
 #include "host/basekit/StringUtil.h"
+#include "host/filesystem/PathHelper.h"
 
 namespace Framework {
 
@@ -17,14 +17,7 @@ namespace {
 
 std::atomic<bool> g_aboutToTerminate{false};
 
-std::string executableFolder() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
+std::string executableFolder() { return fshelper::PathHelper::executableFolder().string(); }
 
 void defaultLoadFailure(const std::wstring& text, const std::wstring& caption) {
     std::string t = ZefUtils::WideToUtf8(text);
@@ -193,10 +186,9 @@ void ObjBase::unregisterClass(const std::wstring& key) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = classes_.find(key);
-        if (it != classes_.end()) {
-            removed = std::move(it->second);
-            classes_.erase(it);
-        }
+        if (it == classes_.end()) return;
+        removed = std::move(it->second);
+        classes_.erase(it);
         observer = registrationObserver_;
     }
     if (observer) observer(key, false);

@@ -95,8 +95,7 @@ bool isHttpUrl(const std::string& url) {
 // ---------------------------------------------------------------------------------------------
 
 HttpTransfer::HttpTransfer(const std::string& url, const HttpLimits& limits, Sink sink)
-    : url_(url), limits_(limits), sink_(std::move(sink)), errorBuffer_(new char[CURL_ERROR_SIZE]) {
-    errorBuffer_[0] = '\0';
+    : url_(url), limits_(limits), sink_(std::move(sink)) {
     if (!ensureCurl()) return;
     CURL* easy = curl_easy_init();
     if (!easy) return;
@@ -120,7 +119,6 @@ HttpTransfer::HttpTransfer(const std::string& url, const HttpLimits& limits, Sin
     set(curl_easy_setopt(easy, CURLOPT_USERAGENT, "zefhost"));
     set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpTransfer::onWrite));
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this));
-    set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_.get()));
     set(curl_easy_setopt(easy, CURLOPT_PRIVATE, this));
     valid_ = ok;
 }

@@ -89,7 +89,6 @@ private:
     uint64_t received_ = 0;
     bool tooLarge_ = false;
     bool sinkRefused_ = false;
-    std::unique_ptr<char[]> errorBuffer_;
 };
 
 // Runs transfers on one worker thread of its own (a libcurl multi handle) and calls each

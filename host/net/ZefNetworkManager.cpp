@@ -264,6 +264,13 @@ void ZefNetworkManager::Impl::startThread(std::shared_ptr<Impl> self) {
             } catch (...) {
                 Logger::LogA(3, kTag, "io_thread_threw|what=unknown");
             }
+            // The handler that threw left its connection without a read or write under way:
+            // drop it and say so, rather than keep a connection that hears nothing.
+            try {
+                if (self->link_) self->closeLink(self->link_, kConnectionLost);
+            } catch (...) {
+                Logger::LogA(3, kTag, "io_thread_close_failed");
+            }
         }
     });
 }

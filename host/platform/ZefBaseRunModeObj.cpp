@@ -21,10 +21,12 @@ Observers& observers() {
 
 }  // namespace
 
-ZefBaseRunModeObj::ZefBaseRunModeObj() {
+ZefBaseRunModeObj::ZefBaseRunModeObj() = default;
+
+void ZefBaseRunModeObj::attachRunModeObserver() {
     Observers& o = observers();
     std::lock_guard<std::recursive_mutex> lock(o.mutex);
-    o.list.push_back(this);
+    if (std::find(o.list.begin(), o.list.end(), this) == o.list.end()) o.list.push_back(this);
 }
 
 ZefBaseRunModeObj::~ZefBaseRunModeObj() { detachRunModeObserver(); }

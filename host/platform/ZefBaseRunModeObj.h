@@ -4,12 +4,13 @@
 
 namespace Framework {
 
-// Base of objects that follow the host's run mode. Every live observer hears each change,
+// Base of objects that follow the host's run mode. Every attached observer hears each change,
 // on the thread that made it, with the old mode first and the new mode second.
 //
-// An observer is reached from another thread until it detaches: a derived class calls
-// detachRunModeObserver() at the top of its destructor, so no call reaches it half-destroyed.
-// Detaching waits for a call in progress on another thread.
+// Changes come from other threads, so a derived class attaches as the last step of its
+// constructor (attachRunModeObserver()) and detaches at the top of its destructor
+// (detachRunModeObserver()): no call reaches it half-built or half-destroyed. Detaching waits
+// for a call in progress on another thread.
 class ZefBaseRunModeObj {
 public:
     ZefBaseRunModeObj();
@@ -23,6 +24,7 @@ public:
     static void notifyRunModeChanged(uint32_t oldMode, uint32_t newMode);
 
 protected:
+    void attachRunModeObserver();
     void detachRunModeObserver();
 };
 

@@ -57,7 +57,7 @@ void ZefPlatform::quit(int mode, int second, int third, const std::wstring& extr
 void ZefPlatform::setConnectionState(uint32_t state) { connectionState_ = state; }
 
 void ZefPlatform::setRunMode(uint32_t mode) {
-    std::lock_guard<std::mutex> lock(runModeMutex_);
+    std::lock_guard<std::recursive_mutex> lock(runModeMutex_);
     const uint32_t old = runMode_.exchange(mode);
     if (old != mode) ZefBaseRunModeObj::notifyRunModeChanged(old, mode);
 }

@@ -33,7 +33,9 @@ public:
 
 private:
     std::atomic<uint32_t> connectionState_{0};
-    std::mutex runModeMutex_;  // serialises run-mode changes so observers see them in order
+    // Serialises run-mode changes so observers see them in order; recursive, since an observer
+    // may change the run mode from inside its own call.
+    std::recursive_mutex runModeMutex_;
     std::atomic<uint32_t> runMode_{kRunModeNormal};
     std::atomic<bool> quitRequested_{false};
     std::atomic<bool> sessionKicked_{false};

@@ -80,7 +80,7 @@ int32_t mebibytes(uint64_t bytes) {
 
 }  // namespace
 
-HubAddon::HubAddon() = default;
+HubAddon::HubAddon() { attachRunModeObserver(); }
 
 HubAddon::~HubAddon() {
     // Nothing may reach the object once its members start to go.
@@ -200,20 +200,15 @@ void HubAddon::onRunModeChangedOnLogicThread() {
 
 void HubAddon::uninit() {
     // First close the holder: posted stages that have not run never will, and a stage running on
-    // the logic thread right now is waited for, so the steps below never race it.
+    // the logic thread right now is waited for, so the steps below never race it. The plug-in
+    // takes no further work after this.
     callbacks_.cancelAll();
 
     uninitAvatarManager();
     releaseManagers();
     CoreIpcHandler::instance().uninit();
-    callbacks_.cancelAll();
 
-    sessionManager_.reset();
-    myInfoManager_.reset();
-    userInfoManager_.reset();
-    loginManager_.reset();
-    appInfoManager_.reset();
-    hardwareReportTask_.reset();
+    // The fields the steps above did not drop.
     versionControlManager_.reset();
     settingsManager_.reset();
     discussionAvatarManager_.reset();
@@ -223,7 +218,6 @@ void HubAddon::uninit() {
     themeManager_.reset();
     appUpdateManager_.reset();
     userGameInfoManager_.reset();
-    statsManager_.reset();
 }
 
 void HubAddon::uninitAvatarManager() {
