@@ -17,41 +17,14 @@
 
 #include "host/net/IZefNetworkManager.h"
 #include "schema/ZefData.pb.h"
+#include "tests/support/EventRecorder.h"
 
 namespace NetTest {
 
 using namespace std::chrono_literals;
 
-// A thread-safe list of events that a test can wait on. Handlers hold it by shared pointer,
-// so it outlives any late call of theirs.
 template <class T>
-class Recorder {
-public:
-    void add(T item) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            items_.push_back(std::move(item));
-        }
-        changed_.notify_all();
-    }
-    bool waitForCount(size_t count, std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
-    }
-    std::vector<T> items() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_;
-    }
-    size_t size() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<T> items_;
-};
+using Recorder = ZefTest::EventRecorder<T>;
 
 template <class T>
 using RecorderPtr = std::shared_ptr<Recorder<T>>;

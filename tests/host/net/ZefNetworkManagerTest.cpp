@@ -39,7 +39,7 @@ protected:
     void connectToPeer() {
         net->setServerAddresses({peer.address()});
         ASSERT_TRUE(net->connect());
-        ASSERT_TRUE(statuses->waitForCount(1));
+        ASSERT_TRUE(statuses->waitFor(1));
         ASSERT_EQ(statuses->items()[0].status, Net::kConnected);
         ASSERT_TRUE(peer.waitForConnections(1));
     }
@@ -98,8 +98,8 @@ TEST_F(NetworkManagerTest, AReplyReachesEveryReplyHandlerWithTheRequestSentAndIt
     const unsigned long long context = 0xDEADBEEFCAFEull;
     ASSERT_TRUE(net->sendRequest(306, message, Net::StatusCallback(), context));
 
-    ASSERT_TRUE(first->waitForCount(1));
-    ASSERT_TRUE(second->waitForCount(1));
+    ASSERT_TRUE(first->waitFor(1));
+    ASSERT_TRUE(second->waitFor(1));
     ASSERT_TRUE(peer.waitForPackets(1));
     const uint64_t sentId = peer.packets()[0].header.id();
     for (const auto& recorder : {first, second}) {
@@ -139,7 +139,7 @@ TEST_F(NetworkManagerTest, RepliesAreMatchedToTheirRequestsById) {
     ASSERT_TRUE(net->sendRequest(300, slow, Net::StatusCallback(), 1));
     ASSERT_TRUE(net->sendRequest(301, fast, Net::StatusCallback(), 2));
 
-    ASSERT_TRUE(replies->waitForCount(2));
+    ASSERT_TRUE(replies->waitFor(2));
     auto events = replies->items();
     EXPECT_EQ(events[0].header.cmd(), 301u);
     EXPECT_EQ(events[0].context, 2u);
@@ -169,8 +169,8 @@ TEST_F(NetworkManagerTest, APushReachesEveryPushHandlerAndAStrayReplyReachesNobo
     ASSERT_TRUE(peer.sendPacket(stray, "late"));
     ASSERT_TRUE(peer.push(499, ""));
 
-    ASSERT_TRUE(first->waitForCount(2));
-    ASSERT_TRUE(second->waitForCount(2));
+    ASSERT_TRUE(first->waitFor(2));
+    ASSERT_TRUE(second->waitFor(2));
     for (const auto& recorder : {first, second}) {
         auto events = recorder->items();
         ASSERT_EQ(events.size(), 2u);
@@ -192,13 +192,13 @@ TEST_F(NetworkManagerTest, ALostConnectionIsReportedAndFailsTheRequestsWaitingFo
     ASSERT_TRUE(net->sendRequest(300, bodyMessage(1), recordRequestStatus(failures), 6));
     ASSERT_TRUE(net->sendRequestAlt(306, bodyMessage(2), recordRequestStatus(failures), 5));
 
-    ASSERT_TRUE(statuses->waitForCount(2));
+    ASSERT_TRUE(statuses->waitFor(2));
     const StatusEvent lost = statuses->items()[1];
     EXPECT_EQ(lost.status, Net::kConnectionLost);
     EXPECT_EQ(lost.type, Net::kMainConnection);
     EXPECT_NE(lost.thread, std::this_thread::get_id());
 
-    ASSERT_TRUE(failures->waitForCount(2));
+    ASSERT_TRUE(failures->waitFor(2));
     auto events = failures->items();
     EXPECT_EQ(events[0].command, 300u);
     EXPECT_EQ(events[0].status, Net::kRequestNotDelivered);
@@ -242,7 +242,7 @@ TEST_F(NetworkManagerTest, ASendThatCannotGoOutFailsLaterOnTheIoThread) {
                               : net->sendEmptyRequest(272, callback, 42);
         }
         EXPECT_FALSE(sent);
-        ASSERT_TRUE(failures->waitForCount(1));
+        ASSERT_TRUE(failures->waitFor(1));
         const RequestStatusEvent e = failures->items()[0];
         EXPECT_EQ(e.command, 272u);
         EXPECT_EQ(e.status, Net::kRequestNotDelivered);
@@ -266,7 +266,7 @@ TEST_F(NetworkManagerTest, TheMainRouteWaitsWhileConnectingAndGoesOutOnceConnect
     ASSERT_TRUE(net->connect());
     ASSERT_TRUE(net->sendRequest(256, bodyMessage(3), Net::StatusCallback(), 8));
 
-    ASSERT_TRUE(replies->waitForCount(1));
+    ASSERT_TRUE(replies->waitFor(1));
     EXPECT_EQ(replies->items()[0].context, 8u);
     EXPECT_EQ(replies->items()[0].header.err(), 3u);
     EXPECT_EQ(replies->items()[0].reply, answer->SerializeAsString());
@@ -282,7 +282,7 @@ TEST_F(NetworkManagerTest, ConnectTriesTheAddressesInOrder) {
     closed->stopListening();
     net->setServerAddresses({"no-port-here", closedAddress, peer.address(), "127.0.0.1:1"});
     ASSERT_TRUE(net->connect());
-    ASSERT_TRUE(statuses->waitForCount(1));
+    ASSERT_TRUE(statuses->waitFor(1));
     EXPECT_EQ(statuses->items()[0].status, Net::kConnected);
     EXPECT_TRUE(log.contains("bad_server_address|sv=no-port-here"));
     EXPECT_TRUE(log.contains("connect_failed|sv=" + closedAddress));
@@ -296,7 +296,7 @@ TEST_F(NetworkManagerTest, ConnectTriesTheAddressesInOrder) {
     net->addReplyHandler(h);
     EXPECT_TRUE(net->connect());
     ASSERT_TRUE(net->sendEmptyRequest(300, Net::StatusCallback(), 0));
-    ASSERT_TRUE(replies->waitForCount(1));
+    ASSERT_TRUE(replies->waitFor(1));
     EXPECT_EQ(statuses->size(), 1u);
     EXPECT_EQ(peer.connectionsAccepted(), 1);
 }
@@ -312,9 +312,9 @@ TEST_F(NetworkManagerTest, AnAttemptThatFindsNoServerFailsWithItsWaitingRequests
     ASSERT_TRUE(net->connect());
     ASSERT_TRUE(net->sendRequest(256, bodyMessage(1), recordRequestStatus(failures), 4));
 
-    ASSERT_TRUE(statuses->waitForCount(1));
+    ASSERT_TRUE(statuses->waitFor(1));
     EXPECT_EQ(statuses->items()[0].status, Net::kConnectFailed);
-    ASSERT_TRUE(failures->waitForCount(1));
+    ASSERT_TRUE(failures->waitFor(1));
     EXPECT_EQ(failures->items()[0].status, Net::kRequestNotDelivered);
     EXPECT_EQ(failures->items()[0].context, 4u);
     EXPECT_TRUE(log.contains("connect_timeout|sv=" + silent.address()));
@@ -322,7 +322,7 @@ TEST_F(NetworkManagerTest, AnAttemptThatFindsNoServerFailsWithItsWaitingRequests
     // Without any address connect() refuses at once, and the failure still comes later.
     net->setServerAddresses({});
     EXPECT_FALSE(net->connect());
-    ASSERT_TRUE(statuses->waitForCount(2));
+    ASSERT_TRUE(statuses->waitFor(2));
     EXPECT_EQ(statuses->items()[1].status, Net::kConnectFailed);
     EXPECT_NE(statuses->items()[1].thread, std::this_thread::get_id());
 }
@@ -338,10 +338,10 @@ TEST_F(NetworkManagerTest, DisconnectIsNotReportedButFailsWaitingRequestsAndAllo
     EXPECT_FALSE(net->hasConnectionKey());
     ASSERT_TRUE(net->connect());
 
-    ASSERT_TRUE(failures->waitForCount(1));
+    ASSERT_TRUE(failures->waitFor(1));
     EXPECT_EQ(failures->items()[0].status, Net::kRequestNotDelivered);
     EXPECT_EQ(failures->items()[0].context, 11u);
-    ASSERT_TRUE(statuses->waitForCount(2));
+    ASSERT_TRUE(statuses->waitFor(2));
     EXPECT_EQ(statusesOf(statuses->items()),
               (std::vector<Net::ConnectionStatus>{Net::kConnected, Net::kConnected}));
     ASSERT_TRUE(peer.waitForConnections(2));
@@ -359,7 +359,7 @@ TEST_F(NetworkManagerTest, ATimedOutRequestReportsFourAndItsLateReplyIsDropped) 
     auto failures = makeRecorder<RequestStatusEvent>();
     ASSERT_TRUE(net->sendRequest(306, bodyMessage(1), recordRequestStatus(failures), 3));
 
-    ASSERT_TRUE(failures->waitForCount(1));
+    ASSERT_TRUE(failures->waitFor(1));
     const RequestStatusEvent e = failures->items()[0];
     EXPECT_EQ(e.command, 306u);
     EXPECT_EQ(e.status, Net::kRequestTimedOut);
@@ -388,16 +388,16 @@ TEST_F(NetworkManagerTest, BrokenFramesDropTheConnection) {
         const size_t before = statuses->size();
         net->setServerAddresses({peer.address()});
         ASSERT_TRUE(net->connect());
-        ASSERT_TRUE(statuses->waitForCount(before + 1));
+        ASSERT_TRUE(statuses->waitFor(before + 1));
         ASSERT_TRUE(peer.waitForConnections(static_cast<int>(before / 2 + 1)));
         auto failures = makeRecorder<RequestStatusEvent>();
         ASSERT_TRUE(net->sendRequest(300, bodyMessage(1), recordRequestStatus(failures), 1));
         ASSERT_TRUE(peer.waitForPackets(before / 2 + 1));
 
         ASSERT_TRUE(peer.sendRaw(c.bytes));
-        ASSERT_TRUE(statuses->waitForCount(before + 2));
+        ASSERT_TRUE(statuses->waitFor(before + 2));
         EXPECT_EQ(statuses->items()[before + 1].status, Net::kConnectionDropped);
-        ASSERT_TRUE(failures->waitForCount(1));
+        ASSERT_TRUE(failures->waitFor(1));
         EXPECT_EQ(failures->items()[0].status, Net::kRequestNotDelivered);
         EXPECT_TRUE(log.contains(c.logWords));
         EXPECT_TRUE(peer.waitForNoOpenConnection());
@@ -415,7 +415,7 @@ TEST_F(NetworkManagerTest, AFrameOfExactlyTheCapIsAccepted) {
     const std::string body(ZefNetworkManager::kMaxFrameBytes - 4 - headerSize, 'x');
     ASSERT_EQ(LoopbackPeer::encodeFrame(header, body).size(), 4u + ZefNetworkManager::kMaxFrameBytes);
     ASSERT_TRUE(peer.sendPacket(header, body));
-    ASSERT_TRUE(pushes->waitForCount(1, 20s));
+    ASSERT_TRUE(pushes->waitFor(1, 20s));
     EXPECT_EQ(pushes->items()[0].body.size(), body.size());
     EXPECT_EQ(statuses->size(), 1u);
 }
@@ -436,7 +436,7 @@ TEST_F(NetworkManagerTest, OutgoingFramesOverTheCapAreNotSent) {
     ASSERT_TRUE(message->ParseFromString(oversized));
     auto failures = makeRecorder<RequestStatusEvent>();
     EXPECT_FALSE(net->sendRequest(300, message, recordRequestStatus(failures), 2));
-    ASSERT_TRUE(failures->waitForCount(1));
+    ASSERT_TRUE(failures->waitFor(1));
     EXPECT_EQ(failures->items()[0].status, Net::kRequestNotDelivered);
     EXPECT_TRUE(log.contains("frame_too_large|cmd=300"));
     EXPECT_TRUE(net->isConnected());
@@ -481,7 +481,7 @@ TEST_F(NetworkManagerTest, NoHandlerRunsAfterItsRemovalReturns) {
     EXPECT_FALSE(inside.load());  // the removal waited for the running call
     removed = true;
 
-    ASSERT_TRUE(all->waitForCount(kPushes, 20s));
+    ASSERT_TRUE(all->waitFor(kPushes, 20s));
     EXPECT_EQ(callsAfterRemoval.load(), 0);
     EXPECT_LT(calls.load(), kPushes);
 }
@@ -512,15 +512,15 @@ TEST_F(NetworkManagerTest, HandlersMayRemoveThemselvesAndOthersFromInside) {
     net->addConnectionStatusListener(once);
 
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.push(498, "x"));
-    ASSERT_TRUE(all->waitForCount(3));
+    ASSERT_TRUE(all->waitFor(3));
     EXPECT_EQ(selfCalls.load(), 1);
     EXPECT_EQ(otherCalls.load(), 0);
 
     peer.disconnect();
-    ASSERT_TRUE(statuses->waitForCount(2));
+    ASSERT_TRUE(statuses->waitFor(2));
     net->setServerAddresses({peer.address()});
     ASSERT_TRUE(net->connect());
-    ASSERT_TRUE(statuses->waitForCount(3));
+    ASSERT_TRUE(statuses->waitFor(3));
     EXPECT_EQ(onceCalls.load(), 1);
 }
 
@@ -534,7 +534,7 @@ TEST_F(NetworkManagerTest, AHandlerThatThrowsDoesNotStopDelivery) {
     net->addPushHandler(counter);
     ASSERT_TRUE(peer.push(498, "a"));
     ASSERT_TRUE(peer.push(498, "b"));
-    ASSERT_TRUE(all->waitForCount(2));
+    ASSERT_TRUE(all->waitFor(2));
     EXPECT_EQ(log.count("handler_threw|what=boom"), 2u);
 }
 

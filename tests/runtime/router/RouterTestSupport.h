@@ -13,7 +13,9 @@
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/ZefNetworkManager.h"
+#include "runtime/load/Registration.h"
 #include "runtime/router/NetworkRouterManager.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/TestHost.h"
 
@@ -21,41 +23,13 @@ namespace RouterTest {
 
 using namespace std::chrono_literals;
 
-// Things recorded on one thread and awaited on another.
 template <class T>
-class Recorder {
-public:
-    void add(T value) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        items_.push_back(std::move(value));
-        changed_.notify_all();
-    }
-    std::vector<T> items() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_;
-    }
-    size_t size() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_.size();
-    }
-    bool waitFor(size_t count, std::chrono::milliseconds timeout = 10s) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
-    }
+using Recorder = ZefTest::EventRecorder<T>;
 
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<T> items_;
-};
-
-// Registers the network router manager under its key, as the module's load-time code does: the
-// creator only constructs it, the destroyer deletes it through its interface.
+// Registers the network router manager under its key, as the module's load-time code does.
 inline std::shared_ptr<void> registerNetworkRouterManager() {
-    return Framework::GetObjBase()->registerClass(
-        Keys::kNetworkRouterManager,
-        []() -> void* { return static_cast<ZefCore::INetworkRouterManager*>(new ZefCore::NetworkRouterManager()); },
-        [](void* object) { delete static_cast<ZefCore::INetworkRouterManager*>(object); });
+    return ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
+        Keys::kNetworkRouterManager);
 }
 
 // A host in a temporary folder whose network manager is connected to a loopback peer, and the
