@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/basekit/Logger.h"
+#include "host/net/HandlerSet.h"
 #include "schema/HttpPackets.h"
 
 namespace Net {
@@ -16,73 +17,25 @@ namespace {
 const char* const kTag = "ZefHttpNetManager";
 }  // namespace
 
-// The handler list and the hand-over of replies to it. A handler runs with no lock held; the
-// lock only guards the list and the note of which handler runs right now, which is what lets
-// removeReplyHandler wait for a call in progress.
+// The handler list and the hand-over of replies to it, on the runner's one thread.
 class ZefHttpNetManager::Dispatch {
 public:
-    void add(const HttpReplyHandlerPtr& handler) {
-        if (!handler) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end()) {
-            handlers_.push_back(handler);
-        }
-    }
-
-    void remove(const HttpReplyHandlerPtr& handler) {
-        if (!handler) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        handlers_.erase(std::remove(handlers_.begin(), handlers_.end(), handler), handlers_.end());
-        // The delivering thread itself (a handler removing itself or another) must not wait
-        // for the call it is inside of.
-        if (deliveringThread_ == std::this_thread::get_id()) return;
-        idle_.wait(lock, [&] { return running_ != handler; });
-    }
-
-    void clear() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        handlers_.clear();
-        if (deliveringThread_ == std::this_thread::get_id()) return;
-        idle_.wait(lock, [&] { return !running_; });
-    }
+    void add(const HttpReplyHandlerPtr& handler) { handlers_.add(handler); }
+    void remove(const HttpReplyHandlerPtr& handler) { handlers_.remove(handler); }
+    void clear() { handlers_.clear(); }
 
     void deliver(const std::string& apiName, unsigned status,
                  const boost::shared_ptr<ZefData::BaseHttpPacket>& request, const std::string& body) {
-        std::vector<HttpReplyHandlerPtr> snapshot;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            snapshot = handlers_;
-        }
-        for (const HttpReplyHandlerPtr& handler : snapshot) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                // Removed since the snapshot (possibly by an earlier handler of this reply).
-                if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end()) continue;
-                running_ = handler;
-                deliveringThread_ = std::this_thread::get_id();
-            }
-            try {
-                if (*handler) (*handler)(apiName, status, request, body);
-            } catch (const std::exception& e) {
-                Logger::LogA(3, kTag, "http_handler_threw|api=%s, what=%s", apiName.c_str(), e.what());
-            } catch (...) {
-                Logger::LogA(3, kTag, "http_handler_threw|api=%s", apiName.c_str());
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                running_.reset();
-                deliveringThread_ = std::thread::id();
-            }
-            idle_.notify_all();
-        }
+        gate_.thread.store(std::this_thread::get_id());
+        handlers_.deliver([&](const HttpReplyHandler& handler) { handler(apiName, status, request, body); },
+                          [&](const char* what) {
+                              Logger::LogA(3, kTag, "http_handler_threw|api=%s, what=%s", apiName.c_str(), what);
+                          });
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::vector<HttpReplyHandlerPtr> handlers_;
-    HttpReplyHandlerPtr running_;
-    std::thread::id deliveringThread_;
+    DeliveryGate gate_;
+    HandlerSet<HttpReplyHandlerPtr> handlers_{gate_};
 };
 
 ZefHttpNetManager::ZefHttpNetManager() : ZefHttpNetManager(HttpLimits()) {}

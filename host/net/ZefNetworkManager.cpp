@@ -15,6 +15,7 @@
 #include <boost/optional.hpp>
 
 #include "host/basekit/Logger.h"
+#include "host/net/HandlerSet.h"
 #include "host/net/IZefC2CMessageRouter.h"
 #include "schema/ZefData.pb.h"
 
@@ -62,80 +63,6 @@ bool splitAddress(const std::string& address, std::string& host, std::string& po
 void logHandlerException(const char* what) {
     Logger::LogA(3, kTag, "handler_threw|what=%s", what);
 }
-
-// The state that makes removal synchronous with delivery. Only the I/O thread delivers, so at
-// most one handler runs at any time; `running` names it.
-struct DeliveryGate {
-    std::mutex mutex;
-    std::condition_variable idle;
-    const void* running = nullptr;
-    bool closed = false;
-    std::atomic<std::thread::id> ioThread{};
-
-    bool onIoThread() const { return std::this_thread::get_id() == ioThread.load(); }
-};
-
-// The registered handlers of one kind.
-template <class Ptr>
-class HandlerSet {
-public:
-    explicit HandlerSet(DeliveryGate& gate) : gate_(gate) {}
-
-    void add(const Ptr& handler) {
-        if (!handler || handler->empty()) return;
-        std::lock_guard<std::mutex> lock(gate_.mutex);
-        if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end()) {
-            handlers_.push_back(handler);
-        }
-    }
-
-    // After this returns the handler is not called again. From a foreign thread it waits while
-    // the handler runs; on the I/O thread (a handler removing itself or another) it cannot be
-    // running, or is the caller, and the delivery checks again before every call.
-    void remove(const Ptr& handler) {
-        if (!handler) return;
-        std::unique_lock<std::mutex> lock(gate_.mutex);
-        handlers_.erase(std::remove(handlers_.begin(), handlers_.end(), handler), handlers_.end());
-        if (gate_.onIoThread()) return;
-        const void* target = handler.get();
-        gate_.idle.wait(lock, [&] { return gate_.running != target; });
-    }
-
-    // I/O thread only: calls `call` with each handler registered now and still registered when
-    // its turn comes.
-    template <class Call>
-    void deliver(const Call& call) {
-        std::vector<Ptr> snapshot;
-        {
-            std::lock_guard<std::mutex> lock(gate_.mutex);
-            snapshot = handlers_;
-        }
-        for (const Ptr& handler : snapshot) {
-            {
-                std::lock_guard<std::mutex> lock(gate_.mutex);
-                if (gate_.closed) return;
-                if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end()) continue;
-                gate_.running = handler.get();
-            }
-            try {
-                call(*handler);
-            } catch (const std::exception& e) {
-                logHandlerException(e.what());
-            } catch (...) {
-                logHandlerException("unknown");
-            }
-            {
-                std::lock_guard<std::mutex> lock(gate_.mutex);
-                gate_.running = nullptr;
-            }
-            gate_.idle.notify_all();
-        }
-    }
-
-private:
-    DeliveryGate& gate_;
-    std::vector<Ptr> handlers_;  // under gate_.mutex
-};
 
 }  // namespace
 
@@ -254,7 +181,7 @@ void ZefNetworkManager::Impl::startThread(std::shared_ptr<Impl> self) {
     // The thread keeps the object alive, so that the manager may be destroyed on this very
     // thread (from a handler): the thread is then detached and ends the object itself.
     thread_ = std::thread([self] {
-        self->gate_.ioThread.store(std::this_thread::get_id());
+        self->gate_.thread.store(std::this_thread::get_id());
         for (;;) {
             try {
                 self->io_.run();
@@ -692,7 +619,7 @@ void ZefNetworkManager::Impl::onFrame(const std::shared_ptr<Link>& link) {
 void ZefNetworkManager::Impl::dispatch(const ZefData::ClientPacketHeader& header, const char* body,
                                        unsigned length) {
     if (header.id() == 0) {
-        pushHandlers_.deliver([&](const PushHandler& handler) { handler(header, body, length); });
+        pushHandlers_.deliver([&](const PushHandler& handler) { handler(header, body, length); }, logHandlerException);
         return;
     }
     auto it = pending_.find(header.id());
@@ -706,9 +633,9 @@ void ZefNetworkManager::Impl::dispatch(const ZefData::ClientPacketHeader& header
     request->timer.reset();
     const char* sent = request->frame->data() + request->bodyOffset;
     const unsigned sentLength = static_cast<unsigned>(request->frame->size() - request->bodyOffset);
-    replyHandlers_.deliver([&](const ReplyHandler& handler) {
-        handler(header, request->context, body, length, sent, sentLength);
-    });
+    replyHandlers_.deliver(
+        [&](const ReplyHandler& handler) { handler(header, request->context, body, length, sent, sentLength); },
+        logHandlerException);
 }
 
 void ZefNetworkManager::Impl::onRequestTimeout(uint64_t id) {
@@ -750,7 +677,8 @@ void ZefNetworkManager::Impl::failPending() {
 
 void ZefNetworkManager::Impl::reportConnection(int id, ConnectionStatus status) {
     Logger::LogA(1, kTag, "conn_status|conn=%d,status=%d", id, static_cast<int>(status));
-    listeners_.deliver([&](const ConnectionStatusListener& listener) { listener(id, status, kMainConnection); });
+    listeners_.deliver(
+        [&](const ConnectionStatusListener& listener) { listener(id, status, kMainConnection); }, logHandlerException);
 }
 
 void ZefNetworkManager::Impl::reportRequest(const StatusCallback& callback, unsigned command,
