@@ -106,6 +106,13 @@ private:
     // drops `live` only after unlocking.
     Map::iterator findForUse(const std::string& name, std::shared_ptr<nsNamedSigslot::SignalBase>& live);
 
+    // With the mutex held: the entry of `name` for a create or connect with `Sig`, made pending
+    // when there is none. end() when the name is bound to another signature, which is then in
+    // `bound`.
+    template <class Sig>
+    Map::iterator entryForUse(const std::string& name, std::shared_ptr<nsNamedSigslot::SignalBase>& live,
+                              std::type_index& bound);
+
     // Erases the entry of `name` when it is pending and its signal has no connection left, so
     // the name (and its signature) is free again.
     void dropPendingWithoutConnections(const std::string& name);
@@ -134,6 +141,19 @@ SignalManager2::Map::iterator SignalManager2::insertSignal(const std::string& na
 }
 
 template <class Sig>
+SignalManager2::Map::iterator SignalManager2::entryForUse(const std::string& name,
+                                                          std::shared_ptr<nsNamedSigslot::SignalBase>& live,
+                                                          std::type_index& bound) {
+    auto it = findForUse(name, live);
+    if (it == signals_.end()) return insertSignal<Sig>(name);
+    if (it->second.signature != std::type_index(typeid(Sig))) {
+        bound = it->second.signature;
+        return signals_.end();
+    }
+    return it;
+}
+
+template <class Sig>
 std::shared_ptr<nsNamedSigslot::Signal<Sig>> SignalManager2::createSignal(std::string name) {
     checkSignature<Sig>();
     using SignalT = nsNamedSigslot::Signal<Sig>;
@@ -144,13 +164,8 @@ std::shared_ptr<nsNamedSigslot::Signal<Sig>> SignalManager2::createSignal(std::s
     std::type_index bound = used;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = findForUse(name, live);
-        if (it == signals_.end()) {
-            it = insertSignal<Sig>(name);
-        } else if (it->second.signature != used) {
-            refused = true;
-            bound = it->second.signature;
-        }
+        auto it = entryForUse<Sig>(name, live, bound);
+        refused = it == signals_.end();
         if (!refused) {
             if (live) {
                 result = std::static_pointer_cast<SignalT>(live);
@@ -184,13 +199,8 @@ std::shared_ptr<nsNamedSigslot::Connection<Sig>> SignalManager2::connect(std::st
     std::type_index bound = used;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = findForUse(name, live);
-        if (it == signals_.end()) {
-            it = insertSignal<Sig>(name);
-        } else if (it->second.signature != used) {
-            refused = true;
-            bound = it->second.signature;
-        }
+        auto it = entryForUse<Sig>(name, live, bound);
+        refused = it == signals_.end();
         if (!refused) {
             nsNamedSigslot::SignalBase* target = live ? live.get() : it->second.pendingSignal.get();
             connection = static_cast<nsNamedSigslot::Signal<Sig>*>(target)->addConnection(std::move(handler),
