@@ -5,19 +5,15 @@
 #include "host/linkhub/ObjBase.h"
 #include "host/setup/HostSetup.h"
 #include "tests/host/autotask/AutoTaskTestSupport.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TestHost.h"
 
 namespace {
 
 using namespace AutoTaskTest;
 
 TEST(AutoTaskManagerHost, TheHostRegistersOneManagerAndStopsItFirst) {
-    ZefTest::TempDir dir;
-    ZefHost::HostSetup host;
-    ZefHost::HostOptions options;
-    options.dataDir = dir.path();
-    std::string error;
-    ASSERT_TRUE(host.start(options, &error)) << error;
+    ZefTest::TestHost testHost;
+    ZefHost::HostSetup& host = testHost.host();
 
     auto registry = Framework::GetObjBase();
     auto manager = registry->getObject<AutoTask::IAutoTaskManager>(Keys::kAutoTaskManager);

@@ -7,17 +7,13 @@
 #include "host/net/IZefC2CMessageRouter.h"
 #include "host/net/ZefNetworkManager.h"
 #include "host/setup/HostSetup.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TestHost.h"
 
 namespace {
 
 TEST(NetworkManagerHost, TheHostRegistersOneManagerAndStopsItWithTheHost) {
-    ZefTest::TempDir dir;
-    ZefHost::HostSetup host;
-    ZefHost::HostOptions options;
-    options.dataDir = dir.path();
-    std::string error;
-    ASSERT_TRUE(host.start(options, &error)) << error;
+    ZefTest::TestHost testHost;
+    ZefHost::HostSetup& host = testHost.host();
 
     auto registry = Framework::GetObjBase();
     auto first = registry->getObject<Net::IZefNetworkManager>(Keys::kNetworkManager);
