@@ -228,6 +228,28 @@ TEST_F(ModuleSwitchTest, FileDownloadedReloadsTheRulesOnTheLogicThread) {
     EXPECT_TRUE(manager.isModuleEnabled("d_after_118"));
 }
 
+TEST_F(ModuleSwitchTest, AsksFromManyThreadsWhileTheRulesAreReloaded) {
+    storeRules(ruleFile({"<module name='s_blocked' default_action='block'/>", "<module name='s_allowed'/>"}));
+    ModuleSwitchManager manager;
+    ModuleSwitchManager second;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            ModuleSwitchManager& asked = t % 2 ? manager : second;
+            for (int i = 0; i < 200; ++i) {
+                if (asked.isModuleEnabled("s_blocked")) ++wrong[t];
+                if (!asked.isModuleEnabled("s_allowed")) ++wrong[t];
+                asked.isModuleEnabled("s_thread_" + std::to_string(t) + "_" + std::to_string(i));
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) emitFileDownloaded(117);
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
 TEST_F(ModuleSwitchTest, AReloadThatDoesNotLoadLeavesNoRules) {
     storeRules(ruleFile({"<module name='r_other'/>"}));
     ModuleSwitchManager manager;
