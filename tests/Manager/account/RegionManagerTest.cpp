@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/cipherkit/CryptUtil.h"
@@ -128,6 +129,24 @@ TEST_F(RegionManagerTest, TheListIsReadOncePerManager) {
     EXPECT_FALSE(regions.isValidRegion("US"));
     RegionManager fresh;
     EXPECT_TRUE(fresh.isValidRegion("US"));
+}
+
+TEST_F(RegionManagerTest, CallersArrivingDuringTheFirstLoadWaitForIt) {
+    store(encoded(kList));
+    RegionManager regions;
+    std::vector<Strings> seen(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&regions, &seen, t] {
+            if (t % 2) {
+                regions.getOtherRegionList(seen[t]);
+            } else {
+                regions.getRegionList(seen[t]);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t t = 0; t < seen.size(); ++t) EXPECT_EQ(seen[t].size(), t % 2 ? 5u : 8u) << t;
 }
 
 TEST(RegionManagerWithoutHost, LogsTheMissingStoreAndKnowsOnlyZZ) {
