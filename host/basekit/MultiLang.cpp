@@ -27,8 +27,7 @@ std::string known(const std::string& text) {
 }  // namespace
 
 bool MultiLang::getLanguageMap(std::unordered_map<std::string, std::string>& out) {
-    const auto& table = languages();
-    out.insert(table.begin(), table.end());
+    for (const auto& entry : languages()) out[entry.first] = entry.second;
     return true;
 }
 
