@@ -2,6 +2,8 @@
 // definitions below: they run when the host loads libhubaddon.so and are destroyed in reverse
 // order when it unloads it, each withdrawing what it registered. None of them creates a
 // registered object, posts work or connects to a signal.
+#include "Manager/account/ModuleSwitchManager.h"
+#include "Manager/account/RegionManager.h"
 #include "host/linkhub/Keys.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
 #include "runtime/autotask/AutoTaskRegistrar.h"
@@ -30,6 +32,11 @@ const NamedSignalHolder namedSignalHolder = createNamedSignals();
 const std::shared_ptr<void> networkRouterRegistration =
     ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
         Keys::kNetworkRouterManager);
+const std::shared_ptr<void> regionRegistration =
+    ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
+const std::shared_ptr<void> moduleSwitchRegistration =
+    ZefCore::registerModuleClass<ZefCore::IModuleSwitchManager, ZefCore::ModuleSwitchManager>(
+        Keys::kModuleSwitchManager);
 
 // The wire messages last.
 const bool schemaReady = (ZefData::protobuf_AddDesc_ZefData_2eproto(), true);

@@ -18,6 +18,8 @@ namespace {
 const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
     Keys::kNetworkRouterManager,
+    Keys::kRegionManager,
+    Keys::kModuleSwitchManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {
