@@ -48,10 +48,11 @@ protected:
         return a;
     }
 
-    LoginServer server;
-    Client client{server.address()};
+    // Before the server, so that they outlive any late call of its log sink.
     std::mutex logMutex;
     std::vector<std::string> logLines;
+    LoginServer server;
+    Client client{server.address()};
 };
 
 // K for "pa55" with S1 "saltsalt" and S2 "0123456789abcdef", computed once with:
