@@ -36,6 +36,47 @@ const char* const kSchemaV1 =
     "  kind INTEGER NOT NULL, id INTEGER NOT NULL, first_counter INTEGER NOT NULL,"
     "  second_counter INTEGER NOT NULL, third_counter INTEGER NOT NULL, PRIMARY KEY(kind, id));";
 
+// Schema version 2: users in four parts, Kez records, discussions, tags, games, voice overlay
+// texts and the client's files.
+const char* const kSchemaV2 =
+    "CREATE TABLE IF NOT EXISTS user_basic("
+    "  uid INTEGER PRIMARY KEY, name BLOB NOT NULL, profile_text1 BLOB NOT NULL, avatar_name BLOB NOT NULL,"
+    "  basic_version INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS user_zef("
+    "  uid INTEGER PRIMARY KEY, signature BLOB NOT NULL, zef_version INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS user_full("
+    "  uid INTEGER PRIMARY KEY, profile_number INTEGER NOT NULL, profile_text2 BLOB NOT NULL,"
+    "  profile_text3 BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS buddies("
+    "  uid INTEGER PRIMARY KEY, remark_name BLOB NOT NULL, buddy_value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS user_kez("
+    "  uid INTEGER PRIMARY KEY, value2 INTEGER NOT NULL, value3 INTEGER NOT NULL, value4 INTEGER NOT NULL,"
+    "  value5 INTEGER NOT NULL, value6 INTEGER NOT NULL, value7 INTEGER NOT NULL, value8 INTEGER NOT NULL,"
+    "  valid INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS discussions("
+    "  id INTEGER PRIMARY KEY, owner INTEGER NOT NULL, name BLOB NOT NULL, member_limit INTEGER NOT NULL,"
+    "  flags INTEGER NOT NULL, info_version INTEGER NOT NULL, deleted INTEGER NOT NULL,"
+    "  local_value INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS discussion_members("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT, discussion_id INTEGER NOT NULL, uid INTEGER NOT NULL,"
+    "  UNIQUE(discussion_id, uid));"
+    "CREATE TABLE IF NOT EXISTS tags(id INTEGER PRIMARY KEY, name BLOB NOT NULL, buddy_count INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS tag_relations("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT, tag_id INTEGER NOT NULL, uid INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS game_data("
+    "  id INTEGER PRIMARY KEY, name BLOB NOT NULL, icon_path BLOB NOT NULL, flag INTEGER NOT NULL,"
+    "  expire_time INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS user_game_info("
+    "  uid INTEGER NOT NULL, game_id INTEGER NOT NULL, field4 BLOB NOT NULL, field3 BLOB NOT NULL,"
+    "  field5 INTEGER NOT NULL, update_time INTEGER NOT NULL, PRIMARY KEY(uid, game_id));"
+    "CREATE TABLE IF NOT EXISTS user_recent_games("
+    "  uid INTEGER NOT NULL, position INTEGER NOT NULL, game_id INTEGER NOT NULL, icon_path BLOB NOT NULL,"
+    "  log_time INTEGER NOT NULL, PRIMARY KEY(uid, position));"
+    "CREATE TABLE IF NOT EXISTS user_recent_times(uid INTEGER PRIMARY KEY, receive_time INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS voice_overlay(app_id INTEGER PRIMARY KEY, config BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS file_versions("
+    "  file_id INTEGER PRIMARY KEY, version INTEGER NOT NULL, name BLOB NOT NULL);";
+
 const char* const kLoginColumns =
     "uid, login_type, login_param1, login_param2, token_id, account, credential, login_time,"
     " token_expiry, options, avatar_name, login_mode, status";
@@ -172,6 +213,7 @@ bool DatabaseManager::migrate(std::string* error) {
         if (error) *error = "user_version " + std::to_string(version);
     }
     if (ok && version < 1) ok = execSql(db_, kSchemaV1, error);
+    if (ok && version < 2) ok = execSql(db_, kSchemaV2, error);
     if (ok && version < kSchemaVersion) {
         const std::string pragma = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
         ok = execSql(db_, pragma.c_str(), error);
@@ -184,8 +226,7 @@ bool DatabaseManager::migrate(std::string* error) {
     return ok;
 }
 
-template <class F>
-bool DatabaseManager::locked(const char* op, F&& body) {
+bool DatabaseManager::locked(const char* op, const std::function<bool()>& body) {
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!db_) return false;
@@ -195,6 +236,50 @@ bool DatabaseManager::locked(const char* op, F&& body) {
     } catch (...) {
         Logger::LogA(3, kTag, "db_exception|op=%s", op);
     }
+    return false;
+}
+
+bool DatabaseManager::transaction(const char* op, const std::function<bool()>& body) {
+    std::string why;
+    if (!execSql(db_, "BEGIN IMMEDIATE", &why)) {
+        Logger::LogA(3, kTag, "db_write_failed|op=%s, err=%s", op, why.c_str());
+        return false;
+    }
+    bool ok = false;
+    try {
+        ok = body();
+    } catch (...) {
+        execSql(db_, "ROLLBACK", nullptr);
+        throw;
+    }
+    if (ok && !execSql(db_, "COMMIT", &why)) {
+        Logger::LogA(3, kTag, "db_write_failed|op=%s, err=%s", op, why.c_str());
+        ok = false;
+    }
+    if (!ok) execSql(db_, "ROLLBACK", nullptr);
+    return ok;
+}
+
+bool DatabaseManager::readRows(const char* op, const char* table, SqlStatement& stmt,
+                               const std::function<bool(RowReader&)>& take) {
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        RowReader row(stmt.get());
+        if (!take(row)) Logger::LogA(2, kTag, "db_bad_row|table=%s", table);
+    }
+    if (rc == SQLITE_DONE) return true;
+    Logger::LogA(3, kTag, "db_read_failed|op=%s, err=%s", op, sqlite3_errmsg(db_));
+    return false;
+}
+
+bool DatabaseManager::checkpoint(const char* op) {
+    int logFrames = 0;
+    int done = 0;
+    // TRUNCATE waits for nothing of ours (one connection, under the lock), copies every frame,
+    // syncs the main file and empties the journal.
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &done);
+    if (rc == SQLITE_OK) return true;
+    Logger::LogA(3, kTag, "db_checkpoint_failed|op=%s, err=%s", op, sqlite3_errmsg(db_));
     return false;
 }
 

@@ -19,9 +19,9 @@ SqlStatement& SqlStatement::bindInt(int index, int64_t value) {
 }
 
 SqlStatement& SqlStatement::bindBytes(int index, const std::string& bytes) {
-    // A zero-length blob rather than NULL: an empty text still has the text shape. SQLITE_STATIC
-    // is enough, the caller's string outlives the step.
-    if (stmt_) sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC);
+    // A zero-length blob rather than NULL: an empty text still has the text shape. Copied, so a
+    // temporary (a converted path) may be bound.
+    if (stmt_) sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
     return *this;
 }
 

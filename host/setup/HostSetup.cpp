@@ -103,6 +103,7 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     std::string databaseError;
     database_ = Database::DatabaseManager::open(options_.dataDir, &databaseError);
     if (database_) {
+        database_->setConfigStore(config);
         registerService<Database::IDatabaseManager>(Keys::kDatabaseManager, database_);
         report_.push_back("database: " + database_->path());
     } else {

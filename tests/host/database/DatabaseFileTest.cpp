@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -165,6 +166,51 @@ TEST_F(DatabaseFileTest, FreshFileGetsTheCurrentVersionAndABadRowIsSkipped) {
     EXPECT_EQ(log.count("db_bad_row|table=login_history"), 1u);
     EXPECT_EQ(log.count("db_bad_row|table=list_versions"), 1u);
     EXPECT_EQ(log.count("db_bad_row|table=list_version_infos"), 1u);
+}
+
+TEST_F(DatabaseFileTest, AVersionOneFileUpgradesAndKeepsEveryRow) {
+    ASSERT_TRUE(db_->saveLoginInfo(fullLogin(1)));
+    ASSERT_TRUE(db_->saveLoginInfo(fullLogin(2)));
+    ASSERT_TRUE(db_->saveLoginToken(2, Data::TokenInfo(8, "tok-2", 77)));
+    ASSERT_TRUE(db_->addLoginHistory(Data::LoginHistoryInfo(1, 5, 10)));
+    ASSERT_TRUE(db_->saveListVersion(4, 12));
+    ASSERT_TRUE(db_->saveListVersionInfo(Data::ListVersionInfo(9, 3, 1, 2, 3)));
+    db_.reset();
+    // What the first schema had: its four tables, version 1.
+    sql("DROP TABLE user_basic; DROP TABLE user_zef; DROP TABLE user_full; DROP TABLE buddies;"
+        "DROP TABLE user_kez; DROP TABLE discussions; DROP TABLE discussion_members; DROP TABLE tags;"
+        "DROP TABLE tag_relations; DROP TABLE game_data; DROP TABLE user_game_info;"
+        "DROP TABLE user_recent_games; DROP TABLE user_recent_times; DROP TABLE voice_overlay;"
+        "DROP TABLE file_versions; PRAGMA user_version=1;");
+    ASSERT_EQ(ZefTest::userVersionOf(dbPath()), 1);
+
+    ZefTest::LogCapture log;
+    reopen();
+    EXPECT_EQ(ZefTest::userVersionOf(dbPath()), 2);
+    EXPECT_TRUE(log.contains("db_schema_upgraded|from=1, to=2"));
+    std::vector<Data::LoginInfo> logins;
+    ASSERT_TRUE(db_->getLoginInfoList(logins));
+    ASSERT_EQ(logins.size(), 2u);
+    Data::LoginInfo got;
+    ASSERT_TRUE(db_->getLoginInfo(2, got));
+    EXPECT_EQ(got.credential, "tok-2");
+    EXPECT_EQ(got.tokenId, 8u);
+    ASSERT_TRUE(db_->getLoginInfo(1, got));
+    EXPECT_EQ(got.credential, "credential-1");
+    std::vector<Data::LoginHistoryInfo> history;
+    ASSERT_TRUE(db_->getLoginHistoryInfoList(history));
+    EXPECT_EQ(history.size(), 1u);
+    std::unordered_map<uint32_t, uint32_t> versions;
+    ASSERT_TRUE(db_->getListVersions(versions));
+    EXPECT_EQ(versions[4], 12u);
+    std::vector<Data::ListVersionInfo> infos;
+    ASSERT_TRUE(db_->getListVersionInfos(infos));
+    EXPECT_EQ(infos.size(), 1u);
+    // The new tables are there.
+    ASSERT_TRUE(db_->saveTagInfo(Data::TagInfo(1, "tag", 0)));
+    std::map<uint64_t, Data::TagInfo> tags;
+    ASSERT_TRUE(db_->getTagList(tags));
+    EXPECT_EQ(tags.size(), 1u);
 }
 
 TEST(DatabaseHostTest, HostRegistersTheDatabaseInItsDataFolder) {
