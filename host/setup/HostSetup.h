@@ -8,6 +8,7 @@
 #include "host/linkhub/ObjBase.h"
 
 namespace AutoTask { class AutoTaskManager; }
+namespace Database { class DatabaseManager; }
 namespace Net { class ZefNetworkManager; }
 namespace Framework { class ZefPlatform; }
 namespace ZefGame { class AppInfoManager; }
@@ -52,6 +53,8 @@ public:
     std::shared_ptr<AutoTask::AutoTaskManager> autoTaskManager() const { return autoTasks_; }
     std::shared_ptr<Framework::ZefPlatform> platform() const { return platform_; }
     std::shared_ptr<ZefGame::AppInfoManager> appInfoManager() const { return appInfo_; }
+    // Empty when the database file could not be used (see the report).
+    std::shared_ptr<Database::DatabaseManager> databaseManager() const { return database_; }
 
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
@@ -67,6 +70,7 @@ private:
     std::shared_ptr<AutoTask::AutoTaskManager> autoTasks_;
     std::shared_ptr<Framework::ZefPlatform> platform_;
     std::shared_ptr<ZefGame::AppInfoManager> appInfo_;
+    std::shared_ptr<Database::DatabaseManager> database_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;
