@@ -173,15 +173,15 @@ void HubAddon::startAutoTasks() {
 }
 
 void HubAddon::notifyMainUiReady() {
-    emitNamedSignal<NamedSignals::MainUiReady::Sig>(NamedSignals::MainUiReady::name);
+    emitNamedSignal<NamedSignals::MainUiReady>();
 }
 
 void HubAddon::animateShowMainUi(int a, int b, int c, int d, int e) {
-    emitNamedSignal<NamedSignals::AnimateShowMainUi::Sig>(NamedSignals::AnimateShowMainUi::name, a, b, c, d, e);
+    emitNamedSignal<NamedSignals::AnimateShowMainUi>(a, b, c, d, e);
 }
 
 void HubAddon::notifyMainWindowReadyToShow() {
-    emitNamedSignal<NamedSignals::MainWindowReadyToShow::Sig>(NamedSignals::MainWindowReadyToShow::name);
+    emitNamedSignal<NamedSignals::MainWindowReadyToShow>();
 }
 
 void HubAddon::onRunModeChanged(uint32_t oldMode, uint32_t newMode) {

@@ -48,7 +48,7 @@ public:
                     unsigned replyLength, const char* request, unsigned requestLength) override {
         switch (header.cmd()) {
             case kTagAdd:
-                Net::dispatchReply<ZefData::TagAddReply, ZefData::TagAddRequest>(
+                Net::dispatchReply<ZefData::Cmd::kTagAdd>(
                     this, &TagTunnel::onTagAddReply, header, context, reply, replyLength, request, requestLength);
                 break;
             default:
