@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "host/framework/Checks.h"
+
 namespace Framework {
 
 namespace {
@@ -29,7 +31,16 @@ void ZefBaseRunModeObj::attachRunModeObserver() {
     if (std::find(o.list.begin(), o.list.end(), this) == o.list.end()) o.list.push_back(this);
 }
 
-ZefBaseRunModeObj::~ZefBaseRunModeObj() { detachRunModeObserver(); }
+ZefBaseRunModeObj::~ZefBaseRunModeObj() {
+    bool attached = false;
+    {
+        Observers& o = observers();
+        std::lock_guard<std::recursive_mutex> lock(o.mutex);
+        attached = std::find(o.list.begin(), o.list.end(), this) != o.list.end();
+    }
+    if (attached) reportNotDetached("Framework::ZefBaseRunModeObj");
+    detachRunModeObserver();
+}
 
 void ZefBaseRunModeObj::onRunModeChanged(uint32_t, uint32_t) {}
 

@@ -2,15 +2,51 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <type_traits>
 
 #include "host/basekit/Logger.h"
 #include "runtime/net/TunnelUtil.h"
+#include "schema/CommandBodies.h"
 #include "schema/ZefData.pb.h"
 
 // How a tunnel's owner turns raw bytes into typed calls. A dispatcher switches on the header's
 // command and hands the bytes of the commands it knows to one of these; the typed handler then
 // moves itself to the logic thread.
+//
+// The usual form names the command and nothing else; the message classes come from the command
+// index, so a handler written for another command's messages does not compile:
+//   case Cmd::kTagAdd:
+//       Net::dispatchReply<Cmd::kTagAdd>(this, &TagManager::onTagAddReply, header, context, reply,
+//                                        replyLength, request, requestLength);
+// The forms that name the classes (<Reply, Request>, <Push>) remain for bodies the index does
+// not cover.
 namespace Net {
+
+// The message classes of a command, refused at compile time where the index has none of that
+// kind (a push command has no reply, a request/reply command no push).
+template <std::uint32_t Command>
+struct ReplyOf {
+    using type = typename ZefData::CommandBody<Command>::Reply;
+    static_assert(!std::is_void<type>::value, "the command index has no reply body for this command");
+};
+template <std::uint32_t Command>
+struct RequestOf {
+    using type = typename ZefData::CommandBody<Command>::Request;
+    static_assert(!std::is_void<type>::value, "the command index has no request body for this command");
+};
+template <std::uint32_t Command>
+struct PushOf {
+    using type = typename ZefData::CommandBody<Command>::Push;
+    static_assert(!std::is_void<type>::value, "the command index has no push body for this command");
+};
+
+// The handler shapes, spelled once.
+template <class Class, class Reply, class Request>
+using ReplyHandlerOf = void (Class::*)(unsigned, unsigned, unsigned, unsigned long long, boost::shared_ptr<Reply>,
+                                       boost::shared_ptr<Request>);
+template <class Class, class Push>
+using PushHandlerOf = void (Class::*)(unsigned, unsigned, unsigned, boost::shared_ptr<Push>);
 
 // A reply and the request it answers: parses both and calls
 // handler(command, result, header field 6, context, reply, request). When either does not parse
@@ -58,6 +94,32 @@ void dispatchPush(Object* self, void (Class::*handler)(unsigned, unsigned, unsig
     auto push = boost::make_shared<Push>();
     if (!parsePacket(*push, body, static_cast<int>(length))) return;
     (static_cast<Class*>(self)->*handler)(header.cmd(), header.err(), header.server_time(), push);
+}
+
+// --- By command -------------------------------------------------------------------------------
+
+template <std::uint32_t Command, class Object, class Class>
+void dispatchReply(Object* self,
+                   ReplyHandlerOf<Class, typename ReplyOf<Command>::type, typename RequestOf<Command>::type> handler,
+                   const ZefData::ClientPacketHeader& header, unsigned long long context, const char* reply,
+                   unsigned replyLength, const char* request, unsigned requestLength) {
+    dispatchReply<typename ReplyOf<Command>::type, typename RequestOf<Command>::type>(
+        self, handler, header, context, reply, replyLength, request, requestLength);
+}
+
+template <std::uint32_t Command, class Object, class Class>
+void dispatchSyncedReply(
+    Object* self, ReplyHandlerOf<Class, typename ReplyOf<Command>::type, typename RequestOf<Command>::type> handler,
+    const ZefData::ClientPacketHeader& header, const char* reply, unsigned replyLength, const char* request,
+    unsigned requestLength) {
+    dispatchSyncedReply<typename ReplyOf<Command>::type, typename RequestOf<Command>::type>(
+        self, handler, header, reply, replyLength, request, requestLength);
+}
+
+template <std::uint32_t Command, class Object, class Class>
+void dispatchPush(Object* self, PushHandlerOf<Class, typename PushOf<Command>::type> handler,
+                  const ZefData::ClientPacketHeader& header, const char* body, unsigned length) {
+    dispatchPush<typename PushOf<Command>::type>(self, handler, header, body, length);
 }
 
 }  // namespace Net

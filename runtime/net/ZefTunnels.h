@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "host/basekit/Logger.h"
+#include "host/framework/Checks.h"
 #include "host/net/IZefHttpNetManager.h"
 #include "host/net/IZefNetworkManager.h"
 #include "runtime/ObjectGetters.h"
@@ -23,8 +24,9 @@ class ClientPacketHeader;
 //
 // Deliveries come on the services' own threads, so a derived class attaches every base as the
 // last step of its constructor (attach*(), in declaration order) and detaches them at the top of
-// its destructor (detach*(), in reverse order): no delivery reaches it half-built or
-// half-destroyed. A base whose service cannot be had logs a "[VERIFY]" line and stays
+// its destructor (detach*(), in reverse order), then cancels its posted work: no delivery reaches
+// it half-built or half-destroyed. A base still attached when its own destructor runs reports it
+// in checked builds (see host/framework/Checks.h). A base whose service cannot be had logs a "[VERIFY]" line and stays
 // unregistered; its sends then return false.
 namespace Net {
 
@@ -35,7 +37,10 @@ public:
     ZefC2STunnelBase() : service_(getNetworkManager()) {
         if (!service_) ZEF_VERIFY("Failed to get network manager");
     }
-    ~ZefC2STunnelBase() { detachC2STunnel(); }
+    ~ZefC2STunnelBase() {
+        if (handler_) Framework::reportNotDetached("Net::ZefC2STunnelBase");
+        detachC2STunnel();
+    }
     ZefC2STunnelBase(const ZefC2STunnelBase&) = delete;
     ZefC2STunnelBase& operator=(const ZefC2STunnelBase&) = delete;
 
@@ -101,7 +106,10 @@ public:
     ZefS2CTunnelBase() : service_(getNetworkManager()) {
         if (!service_) ZEF_VERIFY("Failed to get network manager");
     }
-    ~ZefS2CTunnelBase() { detachS2CTunnel(); }
+    ~ZefS2CTunnelBase() {
+        if (handler_) Framework::reportNotDetached("Net::ZefS2CTunnelBase");
+        detachS2CTunnel();
+    }
     ZefS2CTunnelBase(const ZefS2CTunnelBase&) = delete;
     ZefS2CTunnelBase& operator=(const ZefS2CTunnelBase&) = delete;
 
@@ -140,7 +148,10 @@ public:
     ZefConnectionStatusListenerBase() : service_(getNetworkManager()) {
         if (!service_) ZEF_VERIFY("Failed to get network manager");
     }
-    ~ZefConnectionStatusListenerBase() { detachConnectionStatusListener(); }
+    ~ZefConnectionStatusListenerBase() {
+        if (listener_) Framework::reportNotDetached("Net::ZefConnectionStatusListenerBase");
+        detachConnectionStatusListener();
+    }
     ZefConnectionStatusListenerBase(const ZefConnectionStatusListenerBase&) = delete;
     ZefConnectionStatusListenerBase& operator=(const ZefConnectionStatusListenerBase&) = delete;
 
@@ -177,7 +188,10 @@ public:
     ZefHttpTunnelBase() : service_(getHttpNetManager()) {
         if (!service_) ZEF_VERIFY("Failed to get http net manager");
     }
-    ~ZefHttpTunnelBase() { detachHttpTunnel(); }
+    ~ZefHttpTunnelBase() {
+        if (handler_) Framework::reportNotDetached("Net::ZefHttpTunnelBase");
+        detachHttpTunnel();
+    }
     ZefHttpTunnelBase(const ZefHttpTunnelBase&) = delete;
     ZefHttpTunnelBase& operator=(const ZefHttpTunnelBase&) = delete;
 

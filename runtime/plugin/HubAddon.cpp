@@ -36,6 +36,7 @@
 #include "runtime/autotask/TokenUpdateAutoTask.h"
 #include "runtime/plugin/CoreIpcHandler.h"
 #include "runtime/signal/NamedSignals.h"
+#include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
 
 namespace ZefCore {
@@ -95,6 +96,7 @@ void HubAddon::init() {
 
 void HubAddon::initOnLogicThread() {
     if (Framework::moveToLogicThread(callbacks_, this, &HubAddon::initOnLogicThread)) return;
+    Framework::assertOnLogicThread();
 
     Platform::CoInitialize(nullptr);
     myInfoManager_ = getMyInfoManager();
@@ -126,6 +128,7 @@ void HubAddon::initAfterLogin() { initAfterLoginOnLogicThread(); }
 
 void HubAddon::initAfterLoginOnLogicThread() {
     if (Framework::moveToLogicThread(callbacks_, this, &HubAddon::initAfterLoginOnLogicThread)) return;
+    Framework::assertOnLogicThread();
 
     sessionManager_ = getSessionManager();
     userInfoManager_ = getUserInfoManager();
@@ -173,15 +176,15 @@ void HubAddon::startAutoTasks() {
 }
 
 void HubAddon::notifyMainUiReady() {
-    emitNamedSignal<NamedSignals::MainUiReady::Sig>(NamedSignals::MainUiReady::name);
+    emitNamedSignal<NamedSignals::MainUiReady>();
 }
 
 void HubAddon::animateShowMainUi(int a, int b, int c, int d, int e) {
-    emitNamedSignal<NamedSignals::AnimateShowMainUi::Sig>(NamedSignals::AnimateShowMainUi::name, a, b, c, d, e);
+    emitNamedSignal<NamedSignals::AnimateShowMainUi>(a, b, c, d, e);
 }
 
 void HubAddon::notifyMainWindowReadyToShow() {
-    emitNamedSignal<NamedSignals::MainWindowReadyToShow::Sig>(NamedSignals::MainWindowReadyToShow::name);
+    emitNamedSignal<NamedSignals::MainWindowReadyToShow>();
 }
 
 void HubAddon::onRunModeChanged(uint32_t oldMode, uint32_t newMode) {
@@ -193,6 +196,7 @@ void HubAddon::onRunModeChanged(uint32_t oldMode, uint32_t newMode) {
 
 void HubAddon::onRunModeChangedOnLogicThread() {
     if (Framework::moveToLogicThread(callbacks_, this, &HubAddon::onRunModeChangedOnLogicThread)) return;
+    Framework::assertOnLogicThread();
     if (std::shared_ptr<IVersionControlManager> versionControl = getVersionControlManager()) {
         versionControl->requestLoginInfo();
     }
@@ -243,6 +247,7 @@ void HubAddon::releaseManagers() {
 
 void HubAddon::collectHardwareInfo() {
     if (Framework::moveToLogicThread(callbacks_, this, &HubAddon::collectHardwareInfo)) return;
+    Framework::assertOnLogicThread();
 
     Logger::LogA(1, "ZefMain", "collecting_hw_info");
 

@@ -49,13 +49,13 @@ void C2CMessageRouter::onC2SReply(const ZefData::ClientPacketHeader& header, uns
                                   const char* reply, unsigned replyLength, const char* request,
                                   unsigned requestLength) {
     if (header.cmd() != ZefData::Cmd::kC2cRelaySend) return;
-    Net::dispatchReply<ZefData::C2cRelaySendReply, ZefData::C2cRelaySendRequest>(
+    Net::dispatchReply<ZefData::Cmd::kC2cRelaySend>(
         this, &C2CMessageRouter::onC2cRelaySendReply, header, context, reply, replyLength, request, requestLength);
 }
 
 void C2CMessageRouter::onS2CPush(const ZefData::ClientPacketHeader& header, const char* body, unsigned length) {
     if (header.cmd() != ZefData::Cmd::kC2cRelayNotify) return;
-    Net::dispatchPush<ZefData::C2cRelaySendRequest>(this, &C2CMessageRouter::deliverRelayData, header, body, length);
+    Net::dispatchPush<ZefData::Cmd::kC2cRelayNotify>(this, &C2CMessageRouter::deliverRelayData, header, body, length);
 }
 
 void C2CMessageRouter::onC2cRelaySendReply(unsigned, unsigned, unsigned, unsigned long long,

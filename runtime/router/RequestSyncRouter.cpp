@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "host/basekit/Logger.h"
+#include "runtime/net/PacketDispatch.h"
 #include "runtime/net/TunnelUtil.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
@@ -31,9 +32,12 @@ RequestSyncRouter::~RequestSyncRouter() {
 
 void RequestSyncRouter::onS2CPush(const ZefData::ClientPacketHeader& header, const char* body, unsigned length) {
     if (header.cmd() != ZefData::Cmd::kRequestSync) return;
-    auto message = boost::make_shared<ZefData::RequestSyncRequest>();
-    if (!parsePacket(*message, body, static_cast<int>(length))) return;
-    dispatch(message);
+    Net::dispatchPush<ZefData::Cmd::kRequestSync>(this, &RequestSyncRouter::onRequestSyncPush, header, body, length);
+}
+
+void RequestSyncRouter::onRequestSyncPush(unsigned, unsigned, unsigned,
+                                          boost::shared_ptr<ZefData::RequestSyncRequest> message) {
+    dispatch(std::move(message));
 }
 
 void RequestSyncRouter::addNode(SyncHandlerPtr handler) {

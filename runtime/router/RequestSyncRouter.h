@@ -38,6 +38,9 @@ public:
     void dispatch(boost::shared_ptr<ZefData::RequestSyncRequest> message);
 
 private:
+    // Synced requests are handed on at once, on the network thread: the nodes move themselves.
+    void onRequestSyncPush(unsigned command, unsigned result, unsigned serverTime,
+                           boost::shared_ptr<ZefData::RequestSyncRequest> message);
     using NodeTable = std::map<const SyncHandler*, SyncHandlerPtr>;
     struct Walk {
         std::thread::id thread;

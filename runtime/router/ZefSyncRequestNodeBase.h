@@ -6,6 +6,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "host/basekit/Logger.h"
+#include "host/framework/Checks.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/router/INetworkRouterManager.h"
 
@@ -29,7 +30,10 @@ public:
     ZefSyncRequestNodeBase() : service_(getNetworkRouterManager()) {
         if (!service_) ZEF_VERIFY("Failed to get network router manager");
     }
-    ~ZefSyncRequestNodeBase() { detachSyncRequestNode(); }
+    ~ZefSyncRequestNodeBase() {
+        if (handler_) Framework::reportNotDetached("ZefCore::ZefSyncRequestNodeBase");
+        detachSyncRequestNode();
+    }
     ZefSyncRequestNodeBase(const ZefSyncRequestNodeBase&) = delete;
     ZefSyncRequestNodeBase& operator=(const ZefSyncRequestNodeBase&) = delete;
 

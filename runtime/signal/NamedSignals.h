@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -19,9 +21,36 @@
 // Emits `name` with `Sig` through the process's signal manager: every handler connected to the
 // created signal runs on this thread before the call returns. A name nobody created calls
 // nothing. The module's usual way to emit.
-template <class Sig, class... A>
+template <class Sig, class... A, std::enable_if_t<std::is_function<Sig>::value, int> = 0>
 void emitNamedSignal(const std::string& name, const A&... args) {
     SingletonT<Framework::SignalManager2>::getInstance()->emitSignal<Sig>(std::string(name), args...);
+}
+
+namespace NamedSignals {
+namespace detail {
+template <class Sig>
+struct EmitAs;
+// The parameters are the signature's own, so each argument converts as in a plain call, and
+// one that does not convert (or a wrong count) does not compile.
+template <class... P>
+struct EmitAs<void(P...)> {
+    static void emit(const char* name, P... args) { ::emitNamedSignal<void(P...)>(name, args...); }
+};
+template <class T, class = void>
+struct IsDescriptor : std::false_type {};
+template <class T>
+struct IsDescriptor<T, std::void_t<typename T::Sig, decltype(T::name)>> : std::true_type {};
+}  // namespace detail
+}  // namespace NamedSignals
+
+// The usual form: the catalogue entry gives the name and the signature,
+//   emitNamedSignal<NamedSignals::BuddyDeleted>(err, uid);
+template <class Descriptor, class... A,
+          std::enable_if_t<NamedSignals::detail::IsDescriptor<Descriptor>::value, int> = 0>
+auto emitNamedSignal(A&&... args)
+    -> decltype(NamedSignals::detail::EmitAs<typename Descriptor::Sig>::emit(Descriptor::name,
+                                                                            std::forward<A>(args)...)) {
+    NamedSignals::detail::EmitAs<typename Descriptor::Sig>::emit(Descriptor::name, std::forward<A>(args)...);
 }
 
 // The catalogue, in creation order: X(Name, Signature). The names are the module's signal
@@ -110,8 +139,8 @@ void emitNamedSignal(const std::string& name, const A&... args) {
     X(BoostValueAutoAdjusted, void(int))
 
 // One descriptor per catalogued signal: NamedSignals::BuddyDeleted::name is "BuddyDeleted",
-// NamedSignals::BuddyDeleted::Sig its signature, e.g.
-//   emitNamedSignal<NamedSignals::BuddyDeleted::Sig>(NamedSignals::BuddyDeleted::name, err, uid);
+// NamedSignals::BuddyDeleted::Sig its signature; emitNamedSignal<NamedSignals::BuddyDeleted>(...)
+// takes both from it.
 namespace NamedSignals {
 
 #define ZEF_DECLARE_NAMED_SIGNAL(Name, ...)          \

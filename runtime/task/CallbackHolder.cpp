@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/framework/Checks.h"
+
 namespace Framework {
 
 void CallbackInfo::setHandle(boost::shared_ptr<void> handle) {
@@ -38,6 +40,7 @@ struct CallbackHolder::Shared {
     mutable std::mutex mutex;
     std::set<boost::shared_ptr<CallbackInfo>, ByAddress> records;
     bool enabled = true;
+    std::atomic<bool> owned{false};
 
     // Guards the gate: taken by the running tasks. A lock of its own, so that posting and
     // running do not contend.
@@ -50,7 +53,12 @@ struct CallbackHolder::Shared {
 
 CallbackHolder::CallbackHolder() : shared_(std::make_shared<Shared>()) {}
 
-CallbackHolder::~CallbackHolder() { cancelAll(); }
+CallbackHolder::~CallbackHolder() {
+    if (shared_->owned.load() && enabled()) Framework::reportNotDetached("Framework::CallbackHolder (cancelAll first)");
+    cancelAll();
+}
+
+void CallbackHolder::markOwned() { shared_->owned.store(true); }
 
 void CallbackHolder::add(boost::shared_ptr<CallbackInfo> info) {
     if (!info) return;

@@ -39,7 +39,8 @@ private:
 // return while a tracked task of this holder is still running on another thread, so nothing can
 // reach the half-destroyed owner. (Called from inside one of its own tasks, cancelAll does not
 // wait for that task.) The holder's own destructor calls cancelAll too, but by then the owner's
-// other members are already gone: that is too late to rely on.
+// other members are already gone: that is too late to rely on, and checked builds report it for
+// an owner's holder.
 class CallbackHolder {
 public:
     CallbackHolder();
@@ -56,6 +57,10 @@ public:
     void cancelAll();
 
     bool enabled() const;
+    // Marks the holder as an owner's (moveToLogicThread does so): such a holder that is destroyed
+    // before cancelAll() was called reports it in checked builds (host/framework/Checks.h), since
+    // its owner's members were going while its work could still run.
+    void markOwned();
     // Records held now.
     size_t size() const;
 

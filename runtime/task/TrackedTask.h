@@ -47,6 +47,7 @@ bool moveToLogicThread(CallbackHolder& holder, Object* self, Result (Class::*met
                                       std::is_same<std::decay_t<Params>, const wchar_t*>...,
                                       std::is_same<std::decay_t<Params>, wchar_t*>...>,
                   "a C string parameter cannot be copied into a posted call");
+    holder.markOwned();
     boost::shared_ptr<ZefTaskManager::TaskPool> pool = ZefTaskManager::TaskPool::getInstance();
     if (pool->IsInThread(ZEF_THREADNAME_COMMON_LOGIC)) return false;
 

@@ -1,5 +1,7 @@
 #include "host/autotask/AutoTaskManager.h"
 
+#include "host/basekit/Clock.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -345,38 +347,52 @@ TEST_F(AutoTaskManagerTest, ShutdownFromInsideARunDoesNotDeadlock) {
 
 // --- On the real clock ------------------------------------------------------------------------
 
-class AutoTaskManagerRealClockTest : public ::testing::Test {
+// The manager on the process clock, moved by the test: no run comes before its time, whatever
+// the machine's load.
+class AutoTaskManagerProcessClockTest : public ::testing::Test {
 protected:
+    // Advances the clock and waits for the scheduler to look at its tasks afterwards.
+    void advance(std::chrono::milliseconds by) {
+        clock.advance(by);
+        ASSERT_TRUE(manager.waitForPass(20s));
+    }
+
     ZefTest::LogCapture log;
+    ::Clock::TestClock clock;
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
     AutoTaskManager manager;
 };
 
-TEST_F(AutoTaskManagerRealClockTest, RunsEverySecondOnceConfiguredAndStopsAtShutdown) {
+TEST_F(AutoTaskManagerProcessClockTest, RunsEverySecondOnceConfiguredAndStopsAtShutdown) {
     auto handle = manager.registerTaskCreator("heartbeat", creatorFor(probe), 0);
     manager.configureTask("heartbeat", 1);
-    const auto started = std::chrono::steady_clock::now();
     manager.startTask("heartbeat");
-    ASSERT_TRUE(probe->waitRuns(2, 15s));
-    const auto times = probe->runTimes();
-    // Generous margins: the clock's own rounding and a loaded machine only ever make it later.
-    EXPECT_GE(times[0] - started, 900ms);
-    EXPECT_GE(times[1] - times[0], 900ms);
+    ASSERT_TRUE(manager.waitForPass(20s));  // the task is made and its schedule anchored
+    advance(999ms);
+    EXPECT_EQ(probe->runs(), 0u);
+    advance(1ms);
+    EXPECT_EQ(probe->runs(), 1u);
+    advance(999ms);
+    EXPECT_EQ(probe->runs(), 1u);
+    advance(1ms);
+    EXPECT_EQ(probe->runs(), 2u);
 
     manager.shutdown();
-    const size_t runs = probe->runs();
     EXPECT_EQ(probe->destroyedCount(), 1);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(probe->runs(), runs);
+    clock.advance(5000ms);
+    EXPECT_EQ(probe->runs(), 2u);
 }
 
-TEST_F(AutoTaskManagerRealClockTest, UnregisterWaitsForTheRunUnderWayThenNothingRunsAgain) {
+TEST_F(AutoTaskManagerProcessClockTest, UnregisterWaitsForTheRunUnderWayThenNothingRunsAgain) {
     probe->interval = 10ms;
     auto handle = manager.registerTaskCreator("heartbeat", creatorFor(probe), 0);
     manager.startTask("heartbeat");
-    ASSERT_TRUE(probe->waitRuns(3));
+    ASSERT_TRUE(manager.waitForPass(20s));  // the task is made and its schedule anchored
+    for (int i = 0; i < 3; ++i) advance(10ms);
+    EXPECT_EQ(probe->runs(), 3u);
 
     probe->blockNextRun();
+    clock.advance(10ms);
     ASSERT_TRUE(probe->waitInRun());
     auto removal = std::async(std::launch::async, [&] { return manager.unregisterTaskCreator("heartbeat"); });
     EXPECT_EQ(removal.wait_for(150ms), std::future_status::timeout);
@@ -385,16 +401,17 @@ TEST_F(AutoTaskManagerRealClockTest, UnregisterWaitsForTheRunUnderWayThenNothing
     EXPECT_TRUE(removal.get());
     // On return the task is gone, not merely due to go.
     EXPECT_EQ(probe->destroyedCount(), 1);
-    const size_t runs = probe->runs();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(probe->runs(), runs);
+    advance(1000ms);
+    EXPECT_EQ(probe->runs(), 4u);
 }
 
-TEST_F(AutoTaskManagerRealClockTest, ShutdownWaitsForTheRunUnderWay) {
+TEST_F(AutoTaskManagerProcessClockTest, ShutdownWaitsForTheRunUnderWay) {
     probe->interval = 10ms;
     auto handle = manager.registerTaskCreator("heartbeat", creatorFor(probe), 0);
     manager.startTask("heartbeat");
+    ASSERT_TRUE(manager.waitForPass(20s));  // the task is made and its schedule anchored
     probe->blockNextRun();
+    clock.advance(10ms);
     ASSERT_TRUE(probe->waitInRun());
     auto stopping = std::async(std::launch::async, [&] { manager.shutdown(); });
     EXPECT_EQ(stopping.wait_for(150ms), std::future_status::timeout);

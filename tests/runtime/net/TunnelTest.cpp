@@ -8,6 +8,7 @@
 
 #include "host/net/ZefNetworkManager.h"
 #include "runtime/net/PacketDispatch.h"
+#include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
 #include "schema/Commands.h"
 #include "tests/support/LogCapture.h"
@@ -48,7 +49,7 @@ public:
                     unsigned replyLength, const char* request, unsigned requestLength) override {
         switch (header.cmd()) {
             case kTagAdd:
-                Net::dispatchReply<ZefData::TagAddReply, ZefData::TagAddRequest>(
+                Net::dispatchReply<ZefData::Cmd::kTagAdd>(
                     this, &TagTunnel::onTagAddReply, header, context, reply, replyLength, request, requestLength);
                 break;
             default:
@@ -72,6 +73,7 @@ public:
                                          context, reply, request)) {
             return;
         }
+        Framework::assertOnLogicThread();
         record(TypedCall{command, result, serverTime, context, reply->SerializeAsString(), request->SerializeAsString(),
                          ZefTaskManager::TaskPool::getInstance()->IsInThread(ZEF_THREADNAME_COMMON_LOGIC)});
     }
@@ -235,6 +237,26 @@ TEST_F(TunnelTest, DetachedTunnelHearsNothingMore) {
     stop = true;
     spammer.join();
     EXPECT_TRUE(ZefTest::drainLogicThread());
+}
+
+// The order is checked: a derived class whose destructor forgets to detach a base is reported
+// when that base's destructor finds itself still attached.
+class ForgetfulTunnel : public Net::ZefC2STunnelBase<ForgetfulTunnel>,
+                        public Net::ZefS2CTunnelBase<ForgetfulTunnel> {
+public:
+    ForgetfulTunnel() {
+        attachC2STunnel();
+        attachS2CTunnel();
+    }
+    ~ForgetfulTunnel() { detachC2STunnel(); }  // the push tunnel is forgotten
+};
+
+TEST_F(TunnelTest, ForgottenDetachIsReportedInCheckedBuilds) {
+    if (!Framework::kChecksEnabled) GTEST_SKIP() << "checks are compiled out";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({ ForgetfulTunnel tunnel; }, "not_detached_by_owner Net::ZefS2CTunnelBase");
+    // Detached in order, nothing is reported.
+    { TagTunnel tunnel; }
 }
 
 TEST(TunnelWithoutService, LogsAndRefusesToSend) {

@@ -71,7 +71,7 @@ public:
                        const char* request, unsigned requestLength) override {
         switch (header.cmd()) {
             case kTagAdd:
-                Net::dispatchSyncedReply<ZefData::TagAddReply, ZefData::TagAddRequest>(
+                Net::dispatchSyncedReply<ZefData::Cmd::kTagAdd>(
                     this, &TagSyncNode::onTagAddReply, header, reply, replyLength, request, requestLength);
                 break;
             default:

@@ -148,6 +148,18 @@ TEST_F(NamedSignalCatalogueTest, CreatesAllEightyNamesWithTheirSignaturesInOrder
     holder.reset();  // unloading: every signal goes with its entry
 }
 
+// Emitting by descriptor compiles only with arguments that convert to the catalogued signature.
+template <class D, class = void, class... A>
+struct CanEmit : std::false_type {};
+template <class D, class... A>
+struct CanEmit<D, std::void_t<decltype(emitNamedSignal<D>(std::declval<A>()...))>, A...> : std::true_type {};
+static_assert(CanEmit<NamedSignals::BuddyDeleted, void, unsigned, uint64_t>::value, "");
+static_assert(CanEmit<NamedSignals::BuddyListUpdated, void>::value, "");
+static_assert(!CanEmit<NamedSignals::BuddyDeleted, void, unsigned>::value, "too few arguments");
+static_assert(!CanEmit<NamedSignals::BuddyDeleted, void, unsigned, uint64_t, int>::value, "too many arguments");
+static_assert(!CanEmit<NamedSignals::BuddyDeleted, void, std::string, uint64_t>::value, "wrong type");
+static_assert(!CanEmit<NamedSignals::UserBasicInfoListUpdated, void, uint64_t>::value, "wrong type");
+
 TEST_F(NamedSignalCatalogueTest, HandlerConnectedBeforeLoadingHearsTheFirstEmissionAfterIt) {
     ZefTest::SignalRecorder early;
     ASSERT_TRUE(early.record<void()>("BuddyListUpdated"));
@@ -156,9 +168,9 @@ TEST_F(NamedSignalCatalogueTest, HandlerConnectedBeforeLoadingHearsTheFirstEmiss
     EXPECT_EQ(early.count("BuddyListUpdated"), 0u);
 
     NamedSignalHolder holder = createNamedSignals();
-    emitNamedSignal<NamedSignals::BuddyListUpdated::Sig>(NamedSignals::BuddyListUpdated::name);
-    emitNamedSignal<NamedSignals::MembersAddedToDiscussion::Sig>(NamedSignals::MembersAddedToDiscussion::name,
-                                                                 uint64_t{77}, std::vector<uint64_t>{1, 2});
+    emitNamedSignal<NamedSignals::BuddyListUpdated>();
+    // Arguments convert to the catalogued signature (an int literal, a braced list).
+    emitNamedSignal<NamedSignals::MembersAddedToDiscussion>(77, std::vector<uint64_t>{1, 2});
     EXPECT_EQ(early.sequence(), std::vector<std::string>({"BuddyListUpdated", "MembersAddedToDiscussion"}));
     const auto members = early.calls<void(uint64_t, std::vector<uint64_t>)>("MembersAddedToDiscussion");
     ASSERT_EQ(members.size(), 1u);
