@@ -9,7 +9,9 @@
 #include "host/basekit/Logger.h"
 #include "host/appinfo/AppInfoManager.h"
 #include "host/appinfo/UpdateProcessManager.h"
+#include "host/basekit/AppVersion.h"
 #include "host/basekit/JupHelper.h"
+#include "host/basekit/StringUtil.h"
 #include "host/basekit/TaskPool.h"
 #include "host/cipherkit/CryptUtil.h"
 #include "host/config/ZefConfig.h"
@@ -18,6 +20,7 @@
 #include "host/net/ZefHttpNetManager.h"
 #include "host/net/ZefNetworkManager.h"
 #include "host/platform/ZefPlatform.h"
+#include "host/siblings/LoginModuleManager.h"
 
 namespace ZefHost {
 
@@ -113,6 +116,15 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registerService<ZefGame::IUpdateProcessManager>(Keys::kUpdateProcessManager,
                                                     std::make_shared<ZefGame::UpdateProcessManager>());
     registerService<ZefUtils::IJupHelper>(Keys::kJupHelper, std::make_shared<ZefUtils::JupHelper>());
+    auto appVersion = std::make_shared<ZefUtils::AppVersion>(
+        options_.appVersion, ZefUtils::Utf8ToWide(options_.appVersionText), options_.versionMode);
+    registerService<ZefUtils::IAppVersion>(Keys::kAppVersion, appVersion);
+    report_.push_back("application version: " + ZefUtils::WideToUtf8(appVersion->getVersionText()) + " (" +
+                      std::to_string(appVersion->getVersion()) + ", mode " + std::to_string(appVersion->getVersionMode()) +
+                      ")");
+    // No login module runs here: its manager is a stand-in that logs what it is told.
+    loginModule_ = std::make_shared<ZefLogin::HostLoginManager>();
+    registerService<ZefLogin::ILoginManager>(Keys::kLoginModuleLoginManager, loginModule_);
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
@@ -136,6 +148,7 @@ void HostSetup::stop() {
     if (dataFileKeySet_) CryptUtil::clearDataFileKey();
     dataFileKeySet_ = false;
     appInfo_.reset();
+    loginModule_.reset();
     platform_.reset();
     Logger::LogA(1, "ZefHost", "host_stopped");
     Logger::shutdown();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@ namespace AutoTask { class AutoTaskManager; }
 namespace Net { class ZefNetworkManager; }
 namespace Framework { class ZefPlatform; }
 namespace ZefGame { class AppInfoManager; }
+namespace ZefLogin { class HostLoginManager; }
 
 namespace ZefHost {
 
@@ -25,6 +27,13 @@ struct HostOptions {
     // File holding the data-file key (32 hex digits); empty means "<dataDir>/datafile.key" if
     // that exists. The key deciphers the data files that the servers deliver.
     std::string dataFileKeyFile;
+    // The running client's version number, its text (empty: the number in decimal) and its
+    // version mode, as the application-version object reports them.
+    uint32_t appVersion = kDefaultAppVersion;
+    std::string appVersionText;
+    uint32_t versionMode = 0;
+
+    static constexpr uint32_t kDefaultAppVersion = 10000;
 };
 
 // Sets up the host layer in a data folder and registers the host's services in the object
@@ -52,6 +61,7 @@ public:
     std::shared_ptr<AutoTask::AutoTaskManager> autoTaskManager() const { return autoTasks_; }
     std::shared_ptr<Framework::ZefPlatform> platform() const { return platform_; }
     std::shared_ptr<ZefGame::AppInfoManager> appInfoManager() const { return appInfo_; }
+    std::shared_ptr<ZefLogin::HostLoginManager> loginModuleManager() const { return loginModule_; }
 
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
@@ -67,6 +77,7 @@ private:
     std::shared_ptr<AutoTask::AutoTaskManager> autoTasks_;
     std::shared_ptr<Framework::ZefPlatform> platform_;
     std::shared_ptr<ZefGame::AppInfoManager> appInfo_;
+    std::shared_ptr<ZefLogin::HostLoginManager> loginModule_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;
