@@ -21,6 +21,7 @@
 #include "host/net/ZefNetworkManager.h"
 #include "host/platform/ZefPlatform.h"
 #include "host/siblings/LoginModuleManager.h"
+#include "host/sound/SoundPlayer.h"
 
 namespace ZefHost {
 
@@ -125,6 +126,10 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     // No login module runs here: its manager is a stand-in that logs what it is told.
     loginModule_ = std::make_shared<ZefLogin::HostLoginManager>();
     registerService<ZefLogin::ILoginManager>(Keys::kLoginModuleLoginManager, loginModule_);
+    // No library for playing sound files is part of the host: sounds are logged, not played.
+    soundPlayer_ = std::make_shared<Sound::NullSoundPlayer>();
+    Sound::setPlayer(soundPlayer_);
+    report_.push_back("sound player: none (sounds are logged)");
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
@@ -149,6 +154,9 @@ void HostSetup::stop() {
     dataFileKeySet_ = false;
     appInfo_.reset();
     loginModule_.reset();
+    // Only the host's own player goes; one that somebody installed since stays.
+    if (soundPlayer_) Sound::removePlayer(soundPlayer_);
+    soundPlayer_.reset();
     platform_.reset();
     Logger::LogA(1, "ZefHost", "host_stopped");
     Logger::shutdown();

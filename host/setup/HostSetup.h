@@ -13,6 +13,7 @@ namespace Net { class ZefNetworkManager; }
 namespace Framework { class ZefPlatform; }
 namespace ZefGame { class AppInfoManager; }
 namespace ZefLogin { class HostLoginManager; }
+namespace Sound { class NullSoundPlayer; }
 
 namespace ZefHost {
 
@@ -62,6 +63,8 @@ public:
     std::shared_ptr<Framework::ZefPlatform> platform() const { return platform_; }
     std::shared_ptr<ZefGame::AppInfoManager> appInfoManager() const { return appInfo_; }
     std::shared_ptr<ZefLogin::HostLoginManager> loginModuleManager() const { return loginModule_; }
+    // The process's sound player while the host runs (Sound::setPlayer).
+    std::shared_ptr<Sound::NullSoundPlayer> soundPlayer() const { return soundPlayer_; }
 
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
@@ -78,6 +81,7 @@ private:
     std::shared_ptr<Framework::ZefPlatform> platform_;
     std::shared_ptr<ZefGame::AppInfoManager> appInfo_;
     std::shared_ptr<ZefLogin::HostLoginManager> loginModule_;
+    std::shared_ptr<Sound::NullSoundPlayer> soundPlayer_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;
