@@ -58,3 +58,4 @@ std::shared_ptr<ZefUtils::IJupHelper> getJupHelper() { return get<ZefUtils::IJup
 std::shared_ptr<Net::IZefNetworkManager> getNetworkManager() { return get<Net::IZefNetworkManager>(Keys::kNetworkManager); }
 std::shared_ptr<Framework::IZefPlatform> getPlatform() { return get<Framework::IZefPlatform>(Keys::kPlatform); }
 std::shared_ptr<ZefLogin::ILoginManager> getLoginModuleLoginManager() { return get<ZefLogin::ILoginManager>(Keys::kLoginModuleLoginManager); }
+std::shared_ptr<ZefUtils::ISkinChangeNotifier> getSkinChangeNotifier() { return get<ZefUtils::ISkinChangeNotifier>(Keys::kSkinChangeNotifier); }

@@ -50,6 +50,7 @@ class IJupHelper;
 }  // namespace ZefUtils
 namespace Framework { class IZefPlatform; }
 namespace ZefLogin { class ILoginManager; }
+namespace ZefUtils { class ISkinChangeNotifier; }
 
 std::shared_ptr<ZefCore::IAppUpdateManager> getAppUpdateManager();
 std::shared_ptr<ZefCore::IAvatarManager> getAvatarManager();
@@ -88,3 +89,4 @@ std::shared_ptr<Framework::IZefPlatform> getPlatform();
 // The login module's manager. The login module's plug-in object would keep it; no login module
 // runs here, so the host's stand-in lives as long as the host.
 std::shared_ptr<ZefLogin::ILoginManager> getLoginModuleLoginManager();
+std::shared_ptr<ZefUtils::ISkinChangeNotifier> getSkinChangeNotifier();

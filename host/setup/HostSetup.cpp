@@ -22,6 +22,7 @@
 #include "host/platform/ZefPlatform.h"
 #include "host/siblings/LoginModuleManager.h"
 #include "host/sound/SoundPlayer.h"
+#include "host/uibase/SkinChangeNotifier.h"
 
 namespace ZefHost {
 
@@ -130,6 +131,8 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     soundPlayer_ = std::make_shared<Sound::NullSoundPlayer>();
     Sound::setPlayer(soundPlayer_);
     report_.push_back("sound player: none (sounds are logged)");
+    skinNotifier_ = std::make_shared<ZefUtils::SkinChangeNotifier>();
+    registerService<ZefUtils::ISkinChangeNotifier>(Keys::kSkinChangeNotifier, skinNotifier_);
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
@@ -157,6 +160,7 @@ void HostSetup::stop() {
     // Only the host's own player goes; one that somebody installed since stays.
     if (soundPlayer_) Sound::removePlayer(soundPlayer_);
     soundPlayer_.reset();
+    skinNotifier_.reset();
     platform_.reset();
     Logger::LogA(1, "ZefHost", "host_stopped");
     Logger::shutdown();

@@ -14,6 +14,7 @@ namespace Framework { class ZefPlatform; }
 namespace ZefGame { class AppInfoManager; }
 namespace ZefLogin { class HostLoginManager; }
 namespace Sound { class NullSoundPlayer; }
+namespace ZefUtils { class SkinChangeNotifier; }
 
 namespace ZefHost {
 
@@ -65,6 +66,7 @@ public:
     std::shared_ptr<ZefLogin::HostLoginManager> loginModuleManager() const { return loginModule_; }
     // The process's sound player while the host runs (Sound::setPlayer).
     std::shared_ptr<Sound::NullSoundPlayer> soundPlayer() const { return soundPlayer_; }
+    std::shared_ptr<ZefUtils::SkinChangeNotifier> skinChangeNotifier() const { return skinNotifier_; }
 
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
@@ -82,6 +84,7 @@ private:
     std::shared_ptr<ZefGame::AppInfoManager> appInfo_;
     std::shared_ptr<ZefLogin::HostLoginManager> loginModule_;
     std::shared_ptr<Sound::NullSoundPlayer> soundPlayer_;
+    std::shared_ptr<ZefUtils::SkinChangeNotifier> skinNotifier_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;

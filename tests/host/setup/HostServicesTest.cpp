@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host/basekit/IAppVersion.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/setup/HostSetup.h"
 #include "host/siblings/LoginModuleManager.h"
+#include "host/uibase/SkinChangeNotifier.h"
 #include "runtime/ObjectGetters.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -74,6 +76,20 @@ TEST(HostServices, LoginModuleStandInLogsAndCountsVersionNotices) {
 
     testHost.host().stop();
     EXPECT_FALSE(Framework::GetObjBase()->isRegistered(Keys::kLoginModuleLoginManager));
+}
+
+TEST(HostServices, SkinChangeNotifierLogsAndRecordsEachPath) {
+    ZefTest::TestHost testHost;
+    ZefTest::LogCapture log;
+    auto notifier = getSkinChangeNotifier();
+    ASSERT_TRUE(notifier);
+    notifier->notifySkinChanged("/skins/dark");
+    notifier->notifySkinChanged("");
+    ASSERT_TRUE(testHost.host().skinChangeNotifier());
+    EXPECT_EQ(testHost.host().skinChangeNotifier()->paths(), (std::vector<std::string>{"/skins/dark", ""}));
+    EXPECT_EQ(log.count("skin_changed|path=/skins/dark"), 1u);
+    testHost.host().stop();
+    EXPECT_FALSE(Framework::GetObjBase()->isRegistered(Keys::kSkinChangeNotifier));
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ std::vector<GetterCase> getterTable() {
         GETTER(getNetworkManager, Keys::kNetworkManager, false),
         GETTER(getPlatform, Keys::kPlatform, false),
         GETTER(getLoginModuleLoginManager, Keys::kLoginModuleLoginManager, false),
+        GETTER(getSkinChangeNotifier, Keys::kSkinChangeNotifier, false),
     };
 }
 
