@@ -11,6 +11,7 @@
 #include "host/appinfo/UpdateProcessManager.h"
 #include "host/basekit/AppVersion.h"
 #include "host/basekit/JupHelper.h"
+#include "host/basekit/ProcessSpawn.h"
 #include "host/basekit/StringUtil.h"
 #include "host/basekit/TaskPool.h"
 #include "host/cipherkit/CryptUtil.h"
@@ -131,6 +132,7 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     soundPlayer_ = std::make_shared<Sound::NullSoundPlayer>();
     Sound::setPlayer(soundPlayer_);
     report_.push_back("sound player: none (sounds are logged)");
+    registerService<IProcessHelper>(Keys::kProcessHelper, std::make_shared<ProcessSpawner>());
     skinNotifier_ = std::make_shared<ZefUtils::SkinChangeNotifier>();
     registerService<ZefUtils::ISkinChangeNotifier>(Keys::kSkinChangeNotifier, skinNotifier_);
 
