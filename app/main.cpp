@@ -1,6 +1,9 @@
 // zefhost: the host program. It sets up the host layer in a data folder, asks the object
 // registry for the module's plug-in object (which loads libhubaddon.so) and drives it.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -49,8 +52,10 @@ void printHelp() {
         "  --decode-data-file IN OUT\n"
         "                    decipher and decompress the data file IN into OUT, then exit\n"
         "  --signals         print every named signal of the module that is emitted while it runs\n"
+        "  --app-version N   the client version number the host reports (default: %u)\n"
+        "  --version-mode N  the client's version mode the host reports (default: 0)\n"
         "  -h, --help        show this help and exit\n",
-        ZefHost::HostSetup::defaultDataDir().c_str());
+        ZefHost::HostSetup::defaultDataDir().c_str(), static_cast<unsigned>(ZefHost::HostOptions::kDefaultAppVersion));
 }
 
 bool takeValue(int argc, char** argv, int& i, std::string& out) {
@@ -59,6 +64,19 @@ bool takeValue(int argc, char** argv, int& i, std::string& out) {
         return false;
     }
     out = argv[++i];
+    return true;
+}
+
+// A decimal number that fits 32 bits, or a message and false.
+bool takeNumber(const char* option, const std::string& value, uint32_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    if (value.empty() || value[0] == '-' || *end || errno || n > UINT32_MAX) {
+        std::fprintf(stderr, "zefhost: %s needs a number from 0 to %u\n", option, UINT32_MAX);
+        return false;
+    }
+    out = static_cast<uint32_t>(n);
     return true;
 }
 
@@ -200,6 +218,10 @@ int main(int argc, char** argv) {
             if (!takeValue(argc, argv, i, options.dataDir)) return 2;
         } else if (!std::strcmp(arg, "--module-dir")) {
             if (!takeValue(argc, argv, i, options.moduleDir)) return 2;
+        } else if (!std::strcmp(arg, "--app-version") || !std::strcmp(arg, "--version-mode")) {
+            std::string value;
+            if (!takeValue(argc, argv, i, value)) return 2;
+            if (!takeNumber(arg, value, !std::strcmp(arg, "--app-version") ? options.appVersion : options.versionMode)) return 2;
         } else if (!std::strcmp(arg, "--signals")) {
             watchSignals = true;
         } else if (!std::strcmp(arg, "--data-files")) {

@@ -57,3 +57,5 @@ std::shared_ptr<ZefUtils::IAppVersion> getAppVersion() { return get<ZefUtils::IA
 std::shared_ptr<ZefUtils::IJupHelper> getJupHelper() { return get<ZefUtils::IJupHelper>(Keys::kJupHelper); }
 std::shared_ptr<Net::IZefNetworkManager> getNetworkManager() { return get<Net::IZefNetworkManager>(Keys::kNetworkManager); }
 std::shared_ptr<Framework::IZefPlatform> getPlatform() { return get<Framework::IZefPlatform>(Keys::kPlatform); }
+std::shared_ptr<ZefLogin::ILoginManager> getLoginModuleLoginManager() { return get<ZefLogin::ILoginManager>(Keys::kLoginModuleLoginManager); }
+std::shared_ptr<ZefUtils::ISkinChangeNotifier> getSkinChangeNotifier() { return get<ZefUtils::ISkinChangeNotifier>(Keys::kSkinChangeNotifier); }

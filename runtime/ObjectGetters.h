@@ -49,6 +49,8 @@ class IAppVersion;
 class IJupHelper;
 }  // namespace ZefUtils
 namespace Framework { class IZefPlatform; }
+namespace ZefLogin { class ILoginManager; }
+namespace ZefUtils { class ISkinChangeNotifier; }
 
 std::shared_ptr<ZefCore::IAppUpdateManager> getAppUpdateManager();
 std::shared_ptr<ZefCore::IAvatarManager> getAvatarManager();
@@ -84,3 +86,7 @@ std::shared_ptr<ZefUtils::IAppVersion> getAppVersion();
 std::shared_ptr<ZefUtils::IJupHelper> getJupHelper();
 std::shared_ptr<Net::IZefNetworkManager> getNetworkManager();
 std::shared_ptr<Framework::IZefPlatform> getPlatform();
+// The login module's manager. The login module's plug-in object would keep it; no login module
+// runs here, so the host's stand-in lives as long as the host.
+std::shared_ptr<ZefLogin::ILoginManager> getLoginModuleLoginManager();
+std::shared_ptr<ZefUtils::ISkinChangeNotifier> getSkinChangeNotifier();

@@ -243,6 +243,12 @@ bool RandomBytes(void* out, size_t length) {
     return true;
 }
 
+int rand() {
+    uint32_t value = 0;
+    if (!RandomBytes(&value, sizeof(value))) return 0;
+    return static_cast<int>(value & 0x7fffffffu);
+}
+
 bool GenerateRandomXteaKey(uint32_t key[4]) {
     if (!key) return false;
     if (!RandomBytes(key, 4 * sizeof(uint32_t))) {

@@ -44,6 +44,9 @@ bool XteaCbcDecrypt(std::string& out, const std::string& in, const uint32_t* key
 // False, with a log line, when the system's random source fails; the key is then zeroed.
 bool GenerateRandomXteaKey(uint32_t key[4]);
 bool RandomBytes(void* out, size_t length);
+// A random integer in [0, INT_MAX] from the system's random source; 0 (after the log line of
+// RandomBytes) when that source fails.
+int rand();
 // One-shot SHA-256 into 32 bytes; false when libcrypto fails.
 bool Sha256(const void* data, size_t length, unsigned char out[kSha256Bytes]);
 // The 32-byte digest as a byte string (empty on failure).

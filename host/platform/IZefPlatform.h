@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include "host/platform/ZefAppState.h"
+
 namespace Framework {
 
 // Run-mode flags of the host.
 enum RunModeFlags : uint32_t {
     kRunModeNormal = 0x1,
+    // The user is away from the machine; the presence status follows it automatically.
+    kRunModeAway = 0x2,
     kRunModeDisconnected = 0x4,
     kRunModeSilent = 0x8,
 };
@@ -33,6 +37,12 @@ public:
     // Host side: state changes. A run-mode change is announced to every run-mode observer.
     virtual void setConnectionState(uint32_t state) = 0;
     virtual void setRunMode(uint32_t mode) = 0;
+
+    // The application state (Zef::AppState). A change is announced to every state observer, on
+    // the thread that made it, before the setter returns; setting the current state again
+    // announces nothing.
+    virtual Zef::AppState getAppState() = 0;
+    virtual void setAppState(Zef::AppState state) = 0;
 };
 
 }  // namespace Framework

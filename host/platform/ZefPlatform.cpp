@@ -4,6 +4,7 @@
 #include "host/basekit/StringUtil.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/platform/ZefBaseRunModeObj.h"
+#include "host/platform/ZefBaseStateObj.h"
 
 namespace Framework {
 
@@ -60,6 +61,20 @@ void ZefPlatform::setRunMode(uint32_t mode) {
     std::lock_guard<std::recursive_mutex> lock(runModeMutex_);
     const uint32_t old = runMode_.exchange(mode);
     if (old != mode) ZefBaseRunModeObj::notifyRunModeChanged(old, mode);
+}
+
+Zef::AppState ZefPlatform::getAppState() { return static_cast<Zef::AppState>(appState_.load()); }
+
+void ZefPlatform::setAppState(Zef::AppState state) {
+    if (state < Zef::kAppStateStarting || state > Zef::kAppStateExiting) {
+        Logger::LogA(2, "ZefPlatform", "set_app_state_refused|state=%d", static_cast<int>(state));
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(appStateMutex_);
+    const auto old = static_cast<Zef::AppState>(appState_.exchange(state));
+    if (old == state) return;
+    Logger::LogA(1, "ZefPlatform", "app_state|old=%d, new=%d", static_cast<int>(old), static_cast<int>(state));
+    ZefBaseStateObj::notifyAppStateChanged(old, state);
 }
 
 void ZefPlatform::setQuitHook(QuitHook hook) {

@@ -26,6 +26,8 @@ public:
     void quit(int mode, int second, int third, const std::wstring& extra) override;
     void setConnectionState(uint32_t state) override;
     void setRunMode(uint32_t mode) override;
+    Zef::AppState getAppState() override;
+    void setAppState(Zef::AppState state) override;
 
     void setQuitHook(QuitHook hook);
     bool quitRequested() const { return quitRequested_.load(); }
@@ -37,6 +39,9 @@ private:
     // may change the run mode from inside its own call.
     std::recursive_mutex runModeMutex_;
     std::atomic<uint32_t> runMode_{kRunModeNormal};
+    // Serialises state changes in the same way.
+    std::recursive_mutex appStateMutex_;
+    std::atomic<int> appState_{Zef::kAppStateStarting};
     std::atomic<bool> quitRequested_{false};
     std::atomic<bool> sessionKicked_{false};
     std::mutex mutex_;

@@ -9,7 +9,10 @@
 #include "host/basekit/Logger.h"
 #include "host/appinfo/AppInfoManager.h"
 #include "host/appinfo/UpdateProcessManager.h"
+#include "host/basekit/AppVersion.h"
 #include "host/basekit/JupHelper.h"
+#include "host/basekit/ProcessSpawn.h"
+#include "host/basekit/StringUtil.h"
 #include "host/basekit/TaskPool.h"
 #include "host/cipherkit/CryptUtil.h"
 #include "host/config/ZefConfig.h"
@@ -20,6 +23,9 @@
 #include "host/net/ZefHttpNetManager.h"
 #include "host/net/ZefNetworkManager.h"
 #include "host/platform/ZefPlatform.h"
+#include "host/siblings/LoginModuleManager.h"
+#include "host/sound/SoundPlayer.h"
+#include "host/uibase/SkinChangeNotifier.h"
 
 namespace ZefHost {
 
@@ -128,6 +134,22 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registerService<ZefGame::IUpdateProcessManager>(Keys::kUpdateProcessManager,
                                                     std::make_shared<ZefGame::UpdateProcessManager>());
     registerService<ZefUtils::IJupHelper>(Keys::kJupHelper, std::make_shared<ZefUtils::JupHelper>());
+    auto appVersion = std::make_shared<ZefUtils::AppVersion>(
+        options_.appVersion, ZefUtils::Utf8ToWide(options_.appVersionText), options_.versionMode);
+    registerService<ZefUtils::IAppVersion>(Keys::kAppVersion, appVersion);
+    report_.push_back("application version: " + ZefUtils::WideToUtf8(appVersion->getVersionText()) + " (" +
+                      std::to_string(appVersion->getVersion()) + ", mode " + std::to_string(appVersion->getVersionMode()) +
+                      ")");
+    // No login module runs here: its manager is a stand-in that logs what it is told.
+    loginModule_ = std::make_shared<ZefLogin::HostLoginManager>();
+    registerService<ZefLogin::ILoginManager>(Keys::kLoginModuleLoginManager, loginModule_);
+    // No library for playing sound files is part of the host: sounds are logged, not played.
+    soundPlayer_ = std::make_shared<Sound::NullSoundPlayer>();
+    Sound::setPlayer(soundPlayer_);
+    report_.push_back("sound player: none (sounds are logged)");
+    registerService<IProcessHelper>(Keys::kProcessHelper, std::make_shared<ProcessSpawner>());
+    skinNotifier_ = std::make_shared<ZefUtils::SkinChangeNotifier>();
+    registerService<ZefUtils::ISkinChangeNotifier>(Keys::kSkinChangeNotifier, skinNotifier_);
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
@@ -151,6 +173,11 @@ void HostSetup::stop() {
     if (dataFileKeySet_) CryptUtil::clearDataFileKey();
     dataFileKeySet_ = false;
     appInfo_.reset();
+    loginModule_.reset();
+    // Only the host's own player goes; one that somebody installed since stays.
+    if (soundPlayer_) Sound::removePlayer(soundPlayer_);
+    soundPlayer_.reset();
+    skinNotifier_.reset();
     platform_.reset();
     database_.reset();
     Logger::LogA(1, "ZefHost", "host_stopped");

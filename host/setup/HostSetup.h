@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,9 @@ namespace Database { class DatabaseManager; }
 namespace Net { class ZefNetworkManager; }
 namespace Framework { class ZefPlatform; }
 namespace ZefGame { class AppInfoManager; }
+namespace ZefLogin { class HostLoginManager; }
+namespace Sound { class NullSoundPlayer; }
+namespace ZefUtils { class SkinChangeNotifier; }
 
 namespace ZefHost {
 
@@ -26,6 +30,13 @@ struct HostOptions {
     // File holding the data-file key (32 hex digits); empty means "<dataDir>/datafile.key" if
     // that exists. The key deciphers the data files that the servers deliver.
     std::string dataFileKeyFile;
+    // The running client's version number, its text (empty: the number in decimal) and its
+    // version mode, as the application-version object reports them.
+    uint32_t appVersion = kDefaultAppVersion;
+    std::string appVersionText;
+    uint32_t versionMode = 0;
+
+    static constexpr uint32_t kDefaultAppVersion = 10000;
 };
 
 // Sets up the host layer in a data folder and registers the host's services in the object
@@ -55,6 +66,10 @@ public:
     std::shared_ptr<ZefGame::AppInfoManager> appInfoManager() const { return appInfo_; }
     // Empty when the database file could not be used (see the report).
     std::shared_ptr<Database::DatabaseManager> databaseManager() const { return database_; }
+    std::shared_ptr<ZefLogin::HostLoginManager> loginModuleManager() const { return loginModule_; }
+    // The process's sound player while the host runs (Sound::setPlayer).
+    std::shared_ptr<Sound::NullSoundPlayer> soundPlayer() const { return soundPlayer_; }
+    std::shared_ptr<ZefUtils::SkinChangeNotifier> skinChangeNotifier() const { return skinNotifier_; }
 
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
@@ -71,6 +86,9 @@ private:
     std::shared_ptr<Framework::ZefPlatform> platform_;
     std::shared_ptr<ZefGame::AppInfoManager> appInfo_;
     std::shared_ptr<Database::DatabaseManager> database_;
+    std::shared_ptr<ZefLogin::HostLoginManager> loginModule_;
+    std::shared_ptr<Sound::NullSoundPlayer> soundPlayer_;
+    std::shared_ptr<ZefUtils::SkinChangeNotifier> skinNotifier_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;

@@ -199,6 +199,21 @@ TEST(Random, KeysAreFreshEachTime) {
     EXPECT_FALSE(CryptUtil::GenerateRandomXteaKey(nullptr));
 }
 
+TEST(Random, RandIsNonNegativeAndCoversTheWholeRange) {
+    // The reconnect delay and the captcha key take r mod n of these values: a negative value or
+    // a narrow range would skew both.
+    std::vector<int> residues(16, 0);
+    bool high = false;
+    for (int i = 0; i < 4000; ++i) {
+        const int r = CryptUtil::rand();
+        ASSERT_GE(r, 0);
+        ++residues[r % 16];
+        high = high || r >= (1 << 30);
+    }
+    for (int n : residues) EXPECT_GT(n, 100);
+    EXPECT_TRUE(high);
+}
+
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(CryptUtil::HexEncode(CryptUtil::Sha256(std::string()), false),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -78,6 +78,8 @@ std::vector<GetterCase> getterTable() {
         GETTER(getJupHelper, Keys::kJupHelper, false),
         GETTER(getNetworkManager, Keys::kNetworkManager, false),
         GETTER(getPlatform, Keys::kPlatform, false),
+        GETTER(getLoginModuleLoginManager, Keys::kLoginModuleLoginManager, false),
+        GETTER(getSkinChangeNotifier, Keys::kSkinChangeNotifier, false),
     };
 }
 
