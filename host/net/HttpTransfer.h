@@ -96,6 +96,8 @@ private:
 class HttpTransferRunner {
 public:
     using Completion = std::function<void(HttpTransfer& transfer, const HttpResult& result)>;
+    // Names one submitted transfer; 0 is none.
+    using TransferId = uint64_t;
 
     // threadName: the worker's OS thread name (at most 15 characters are kept).
     explicit HttpTransferRunner(const std::string& threadName);
@@ -105,6 +107,12 @@ public:
 
     // False after stop() or for an invalid transfer; the completion is then never called.
     bool submit(std::unique_ptr<HttpTransfer> transfer, Completion completion);
+    // As submit(), naming the transfer for cancel(); 0 where submit() gives false.
+    TransferId start(std::unique_ptr<HttpTransfer> transfer, Completion completion);
+    // Drops one transfer: once this returns its completion does not start (one running on
+    // another thread is waited for; from inside a completion nothing is waited for). False when
+    // the transfer had already ended.
+    bool cancel(TransferId id);
     // Ends the worker. Transfers not yet completed are dropped without their completion. From
     // inside a completion it returns at once and the worker ends after that completion.
     void stop();
