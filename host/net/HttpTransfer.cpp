@@ -127,6 +127,30 @@ HttpTransfer::HttpTransfer(const std::string& url, const HttpLimits& limits, Sin
 
 HttpTransfer::~HttpTransfer() {
     if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    // After the handle, which refers to it.
+    if (mime_) curl_mime_free(static_cast<curl_mime*>(mime_));
+}
+
+bool HttpTransfer::setMultipartForm(const std::vector<FormPart>& parts) {
+    if (!valid_ || mime_) return false;
+    CURL* easy = static_cast<CURL*>(easy_);
+    curl_mime* mime = curl_mime_init(easy);
+    if (!mime) return false;
+    mime_ = mime;
+    bool ok = true;
+    for (const FormPart& part : parts) {
+        curl_mimepart* field = curl_mime_addpart(mime);
+        if (!field) return false;
+        ok = ok && curl_mime_name(field, part.name.c_str()) == CURLE_OK;
+        // Copied by libcurl, binary-safe with the explicit size.
+        ok = ok && curl_mime_data(field, part.data.data(), part.data.size()) == CURLE_OK;
+        if (!part.fileName.empty()) ok = ok && curl_mime_filename(field, part.fileName.c_str()) == CURLE_OK;
+        if (!part.contentType.empty()) ok = ok && curl_mime_type(field, part.contentType.c_str()) == CURLE_OK;
+    }
+    ok = ok && curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime) == CURLE_OK;
+    // A redirect must not turn the POST into a GET elsewhere, nor resend the form.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    return ok;
 }
 
 size_t HttpTransfer::onWrite(char* data, size_t size, size_t count, void* self) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/net/IZefHttpNetManager.h"
 
@@ -55,7 +56,15 @@ std::string appendQuery(const std::string& url, const std::string& query);
 // True for an "http://" or "https://" address (scheme case-insensitive) with a host part.
 bool isHttpUrl(const std::string& url);
 
-// One GET transfer. Set up on any thread; run either blocking with perform() or by a runner.
+// One part of a multipart/form-data POST: a plain field when fileName is empty, else a file.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::string fileName;
+    std::string contentType;
+};
+
+// One GET transfer (or a multipart POST, see setMultipartForm). Set up on any thread; run either blocking with perform() or by a runner.
 class HttpTransfer {
 public:
     // Receives the body in pieces; returning false aborts the transfer. Without a sink the
@@ -72,6 +81,10 @@ public:
     const std::string& body() const { return body_; }
     std::string takeBody() { return std::move(body_); }
 
+    // Makes the transfer a multipart/form-data POST of these parts (copied). Before it runs;
+    // false when libcurl refused the form.
+    bool setMultipartForm(const std::vector<FormPart>& parts);
+
     // Runs the transfer on the calling thread.
     HttpResult perform();
 
@@ -81,6 +94,7 @@ private:
     HttpResult finish(int curlCode);
 
     void* easy_ = nullptr;
+    void* mime_ = nullptr;
     bool valid_ = false;
     std::string url_;
     HttpLimits limits_;
