@@ -2,6 +2,7 @@
 
 #include "host/framework/ZefBasePlugin.h"
 #include "host/linkhub/Keys.h"
+#include "host/net/IZefHttpDownloader.h"
 #include "host/linkhub/ObjBase.h"
 
 namespace {
@@ -53,6 +54,7 @@ std::shared_ptr<AutoTask::IAutoTaskManager> getAutoTaskManager() { return get<Au
 std::shared_ptr<Config::IZefConfig> getConfig() { return get<Config::IZefConfig>(Keys::kConfig); }
 std::shared_ptr<Database::IDatabaseManager> getDatabaseManager() { return get<Database::IDatabaseManager>(Keys::kDatabaseManager); }
 std::shared_ptr<Net::IZefHttpNetManager> getHttpNetManager() { return get<Net::IZefHttpNetManager>(Keys::kHttpNetManager); }
+std::shared_ptr<Download::IZefHttpDownloader> getHttpDownloader() { return get<Download::IZefHttpDownloader>(Keys::kHttpDownloader); }
 std::shared_ptr<ZefUtils::IAppVersion> getAppVersion() { return get<ZefUtils::IAppVersion>(Keys::kAppVersion); }
 std::shared_ptr<ZefUtils::IJupHelper> getJupHelper() { return get<ZefUtils::IJupHelper>(Keys::kJupHelper); }
 std::shared_ptr<Net::IZefNetworkManager> getNetworkManager() { return get<Net::IZefNetworkManager>(Keys::kNetworkManager); }

@@ -40,6 +40,7 @@ class IUpdateProcessManager;
 namespace AutoTask { class IAutoTaskManager; }
 namespace Config { class IZefConfig; }
 namespace Database { class IDatabaseManager; }
+namespace Download { class IZefHttpDownloader; }
 namespace Net {
 class IZefHttpNetManager;
 class IZefNetworkManager;
@@ -82,6 +83,7 @@ std::shared_ptr<AutoTask::IAutoTaskManager> getAutoTaskManager();
 std::shared_ptr<Config::IZefConfig> getConfig();
 std::shared_ptr<Database::IDatabaseManager> getDatabaseManager();
 std::shared_ptr<Net::IZefHttpNetManager> getHttpNetManager();
+std::shared_ptr<Download::IZefHttpDownloader> getHttpDownloader();
 std::shared_ptr<ZefUtils::IAppVersion> getAppVersion();
 std::shared_ptr<ZefUtils::IJupHelper> getJupHelper();
 std::shared_ptr<Net::IZefNetworkManager> getNetworkManager();

@@ -10,6 +10,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "host/basekit/Logger.h"
 
@@ -125,6 +127,30 @@ HttpTransfer::HttpTransfer(const std::string& url, const HttpLimits& limits, Sin
 
 HttpTransfer::~HttpTransfer() {
     if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    // After the handle, which refers to it.
+    if (mime_) curl_mime_free(static_cast<curl_mime*>(mime_));
+}
+
+bool HttpTransfer::setMultipartForm(const std::vector<FormPart>& parts) {
+    if (!valid_ || mime_) return false;
+    CURL* easy = static_cast<CURL*>(easy_);
+    curl_mime* mime = curl_mime_init(easy);
+    if (!mime) return false;
+    mime_ = mime;
+    bool ok = true;
+    for (const FormPart& part : parts) {
+        curl_mimepart* field = curl_mime_addpart(mime);
+        if (!field) return false;
+        ok = ok && curl_mime_name(field, part.name.c_str()) == CURLE_OK;
+        // Copied by libcurl, binary-safe with the explicit size.
+        ok = ok && curl_mime_data(field, part.data.data(), part.data.size()) == CURLE_OK;
+        if (!part.fileName.empty()) ok = ok && curl_mime_filename(field, part.fileName.c_str()) == CURLE_OK;
+        if (!part.contentType.empty()) ok = ok && curl_mime_type(field, part.contentType.c_str()) == CURLE_OK;
+    }
+    ok = ok && curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime) == CURLE_OK;
+    // A redirect must not turn the POST into a GET elsewhere, nor resend the form.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    return ok;
 }
 
 size_t HttpTransfer::onWrite(char* data, size_t size, size_t count, void* self) {
@@ -191,13 +217,21 @@ HttpResult HttpTransfer::perform() {
 
 struct HttpTransferRunner::State {
     struct Job {
+        TransferId id = 0;
         std::unique_ptr<HttpTransfer> transfer;
         Completion completion;
     };
 
     std::mutex mutex;
+    std::condition_variable done;
     bool stopping = false;
     std::deque<Job> incoming;
+    // Submitted and not yet ended; cancel() only marks these.
+    std::set<TransferId> live;
+    std::set<TransferId> cancelled;
+    TransferId nextId = 1;
+    // The transfer whose completion is running on the worker, 0 when none.
+    TransferId busy = 0;
     CURLM* multi = nullptr;
 
     State() {
@@ -209,6 +243,22 @@ struct HttpTransferRunner::State {
     bool isStopping() {
         std::lock_guard<std::mutex> lock(mutex);
         return stopping;
+    }
+    // Claims the right to run a completion; false when the transfer was cancelled or the
+    // runner stops.
+    bool beginCompletion(TransferId id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.erase(id);
+        if (cancelled.erase(id) > 0 || stopping) return false;
+        busy = id;
+        return true;
+    }
+    void endCompletion() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            busy = 0;
+        }
+        done.notify_all();
     }
 };
 
@@ -230,14 +280,34 @@ HttpTransferRunner::HttpTransferRunner(const std::string& threadName) : state_(s
 HttpTransferRunner::~HttpTransferRunner() { stop(); }
 
 bool HttpTransferRunner::submit(std::unique_ptr<HttpTransfer> transfer, Completion completion) {
-    if (!transfer || !transfer->valid()) return false;
+    return start(std::move(transfer), std::move(completion)) != 0;
+}
+
+HttpTransferRunner::TransferId HttpTransferRunner::start(std::unique_ptr<HttpTransfer> transfer,
+                                                         Completion completion) {
+    if (!transfer || !transfer->valid()) return 0;
+    TransferId id = 0;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->stopping) return false;
-        state_->incoming.push_back(State::Job{std::move(transfer), std::move(completion)});
+        if (state_->stopping) return 0;
+        id = state_->nextId++;
+        state_->live.insert(id);
+        state_->incoming.push_back(State::Job{id, std::move(transfer), std::move(completion)});
     }
     curl_multi_wakeup(state_->multi);
-    return true;
+    return id;
+}
+
+bool HttpTransferRunner::cancel(TransferId id) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    const bool wasLive = state_->live.count(id) > 0;
+    if (wasLive) state_->cancelled.insert(id);
+    if (!isWorkerThread()) {
+        state_->done.wait(lock, [&] { return state_->busy != id; });
+    }
+    lock.unlock();
+    if (wasLive && state_->multi) curl_multi_wakeup(state_->multi);
+    return wasLive;
 }
 
 void HttpTransferRunner::stop() {
@@ -260,12 +330,50 @@ void HttpTransferRunner::run(const std::shared_ptr<State>& state) {
     CURLM* multi = state->multi;
     std::map<CURL*, State::Job> running;
     std::deque<State::Job> fresh;
+    std::set<TransferId> cancelled;
+
+    auto complete = [&state](State::Job& job, const HttpResult& result) {
+        if (!state->beginCompletion(job.id)) return;
+        try {
+            if (job.completion) job.completion(*job.transfer, result);
+        } catch (...) {
+            Logger::LogA(3, "ZefHttpNetManager", "http_completion_threw");
+        }
+        state->endCompletion();
+    };
 
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             if (state->stopping) break;
             fresh.swap(state->incoming);
+            cancelled = state->cancelled;
+        }
+        // Cancelled transfers leave the multi handle at once; their jobs are dropped here.
+        if (!cancelled.empty()) {
+            std::vector<TransferId> ended;
+            for (auto it = running.begin(); it != running.end();) {
+                if (cancelled.count(it->second.id) > 0) {
+                    curl_multi_remove_handle(multi, it->first);
+                    ended.push_back(it->second.id);
+                    it = running.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (auto it = fresh.begin(); it != fresh.end();) {
+                if (cancelled.count(it->id) > 0) {
+                    ended.push_back(it->id);
+                    it = fresh.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            for (TransferId id : ended) {
+                state->live.erase(id);
+                state->cancelled.erase(id);
+            }
         }
         for (State::Job& job : fresh) {
             CURL* easy = static_cast<CURL*>(job.transfer->easy_);
@@ -273,11 +381,7 @@ void HttpTransferRunner::run(const std::shared_ptr<State>& state) {
                 // Still completed, so every submitted transfer ends in exactly one completion.
                 HttpResult result;
                 result.detail = "cannot start transfer";
-                try {
-                    if (job.completion) job.completion(*job.transfer, result);
-                } catch (...) {
-                    Logger::LogA(3, "ZefHttpNetManager", "http_completion_threw");
-                }
+                complete(job, result);
                 continue;
             }
             running.emplace(easy, std::move(job));
@@ -297,17 +401,12 @@ void HttpTransferRunner::run(const std::shared_ptr<State>& state) {
             if (it == running.end()) continue;
             State::Job job = std::move(it->second);
             running.erase(it);
-            if (state->isStopping()) continue;
             const HttpResult result = job.transfer->finish(code);
-            try {
-                if (job.completion) job.completion(*job.transfer, result);
-            } catch (...) {
-                Logger::LogA(3, "ZefHttpNetManager", "http_completion_threw");
-            }
+            complete(job, result);
         }
 
         if (state->isStopping()) break;
-        // Wakes up for socket activity, libcurl's own timers, submit() and stop().
+        // Wakes up for socket activity, libcurl's own timers, submit(), cancel() and stop().
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
 
@@ -318,6 +417,8 @@ void HttpTransferRunner::run(const std::shared_ptr<State>& state) {
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         dropped.swap(state->incoming);
+        state->live.clear();
+        state->cancelled.clear();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/net/IZefHttpNetManager.h"
 
@@ -55,7 +56,15 @@ std::string appendQuery(const std::string& url, const std::string& query);
 // True for an "http://" or "https://" address (scheme case-insensitive) with a host part.
 bool isHttpUrl(const std::string& url);
 
-// One GET transfer. Set up on any thread; run either blocking with perform() or by a runner.
+// One part of a multipart/form-data POST: a plain field when fileName is empty, else a file.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::string fileName;
+    std::string contentType;
+};
+
+// One GET transfer (or a multipart POST, see setMultipartForm). Set up on any thread; run either blocking with perform() or by a runner.
 class HttpTransfer {
 public:
     // Receives the body in pieces; returning false aborts the transfer. Without a sink the
@@ -72,6 +81,10 @@ public:
     const std::string& body() const { return body_; }
     std::string takeBody() { return std::move(body_); }
 
+    // Makes the transfer a multipart/form-data POST of these parts (copied). Before it runs;
+    // false when libcurl refused the form.
+    bool setMultipartForm(const std::vector<FormPart>& parts);
+
     // Runs the transfer on the calling thread.
     HttpResult perform();
 
@@ -81,6 +94,7 @@ private:
     HttpResult finish(int curlCode);
 
     void* easy_ = nullptr;
+    void* mime_ = nullptr;
     bool valid_ = false;
     std::string url_;
     HttpLimits limits_;
@@ -96,6 +110,8 @@ private:
 class HttpTransferRunner {
 public:
     using Completion = std::function<void(HttpTransfer& transfer, const HttpResult& result)>;
+    // Names one submitted transfer; 0 is none.
+    using TransferId = uint64_t;
 
     // threadName: the worker's OS thread name (at most 15 characters are kept).
     explicit HttpTransferRunner(const std::string& threadName);
@@ -105,6 +121,12 @@ public:
 
     // False after stop() or for an invalid transfer; the completion is then never called.
     bool submit(std::unique_ptr<HttpTransfer> transfer, Completion completion);
+    // As submit(), naming the transfer for cancel(); 0 where submit() gives false.
+    TransferId start(std::unique_ptr<HttpTransfer> transfer, Completion completion);
+    // Drops one transfer: once this returns its completion does not start (one running on
+    // another thread is waited for; from inside a completion nothing is waited for). False when
+    // the transfer had already ended.
+    bool cancel(TransferId id);
     // Ends the worker. Transfers not yet completed are dropped without their completion. From
     // inside a completion it returns at once and the worker ends after that completion.
     void stop();

@@ -20,6 +20,7 @@
 #include "host/filesystem/PathHelper.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
+#include "host/net/ZefHttpDownloader.h"
 #include "host/net/ZefHttpNetManager.h"
 #include "host/net/ZefNetworkManager.h"
 #include "host/platform/ZefPlatform.h"
@@ -119,6 +120,10 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registerService<Net::IZefHttpNetManager>(Keys::kHttpNetManager, std::make_shared<Net::ZefHttpNetManager>());
     report_.push_back("service: HTTP manager");
 
+    downloader_ = std::make_shared<Download::ZefHttpDownloader>();
+    registerService<Download::IZefHttpDownloader>(Keys::kHttpDownloader, downloader_);
+    report_.push_back("service: HTTP downloader");
+
     network_ = std::make_shared<Net::ZefNetworkManager>();
     registerService<Net::IZefNetworkManager>(Keys::kNetworkManager, network_);
     report_.push_back("service: network manager");
@@ -166,6 +171,9 @@ void HostSetup::stop() {
     // Stopped even if a module still holds it: nothing reaches the servers once the host stops.
     if (network_) network_->stop();
     network_.reset();
+    // Likewise: no download runs or completes once the host stops.
+    if (downloader_) downloader_->stop();
+    downloader_.reset();
     // No posted task may run while the host's services go: every pool thread is joined first.
     ZefTaskManager::TaskPool::getInstance()->shutdown();
     // Withdrawn in reverse order of registration.

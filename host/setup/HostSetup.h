@@ -11,6 +11,7 @@
 namespace AutoTask { class AutoTaskManager; }
 namespace Database { class DatabaseManager; }
 namespace Net { class ZefNetworkManager; }
+namespace Download { class ZefHttpDownloader; }
 namespace Framework { class ZefPlatform; }
 namespace ZefGame { class AppInfoManager; }
 namespace ZefLogin { class HostLoginManager; }
@@ -82,6 +83,7 @@ private:
     }
 
     std::shared_ptr<Net::ZefNetworkManager> network_;
+    std::shared_ptr<Download::ZefHttpDownloader> downloader_;
     std::shared_ptr<AutoTask::AutoTaskManager> autoTasks_;
     std::shared_ptr<Framework::ZefPlatform> platform_;
     std::shared_ptr<ZefGame::AppInfoManager> appInfo_;

@@ -82,6 +82,8 @@ private:
         if (question != std::string::npos) request_.query = request_.target.substr(question + 1);
 
         size_t contentLength = 0;
+        bool chunked = false;
+        bool expectContinue = false;
         while (std::getline(lines, line)) {
             line = trim(line);
             if (line.empty()) continue;
@@ -90,10 +92,35 @@ private:
             std::string name = trim(line.substr(0, colon));
             std::string value = trim(line.substr(colon + 1));
             if (lower(name) == "content-length") contentLength = std::strtoull(value.c_str(), nullptr, 10);
+            if (lower(name) == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) chunked = true;
+            if (lower(name) == "expect" && lower(value) == "100-continue") expectContinue = true;
             request_.headers.emplace_back(std::move(name), std::move(value));
         }
         if (contentLength > kMaxBodyBytes) return;  // dropped: closes the connection
 
+        if (expectContinue) {
+            // The client waits for this before it sends the body.
+            continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto self = shared_from_this();
+            asio::async_write(socket_, asio::buffer(continue_),
+                              [self, chunked, contentLength](const boost::system::error_code& ec, size_t) {
+                                  if (ec) return;
+                                  self->readBody(chunked, contentLength);
+                              });
+            return;
+        }
+        readBody(chunked, contentLength);
+    }
+
+    void readBody(bool chunked, size_t contentLength) {
+        if (chunked) {
+            // The header buffer is capped at the header's size; chunks go through one without a cap.
+            const size_t moved = asio::buffer_copy(chunks_.prepare(buffer_.size()), buffer_.data());
+            chunks_.commit(moved);
+            buffer_.consume(moved);
+            readChunkSize();
+            return;
+        }
         // Part of the body may already sit in the buffer behind the header.
         const size_t buffered = std::min(contentLength, buffer_.size());
         request_.body.assign(asio::buffers_begin(buffer_.data()),
@@ -109,6 +136,63 @@ private:
             if (ec) return;
             self->request_.body += self->rest_;
             self->onRequest();
+        });
+    }
+
+    // Chunked body: "<hex size>[;ext]\r\n<data>\r\n" ... "0\r\n" [trailers] "\r\n".
+    void readChunkSize() {
+        auto self = shared_from_this();
+        asio::async_read_until(socket_, chunks_, "\r\n", [self](const boost::system::error_code& ec, size_t bytes) {
+            if (ec) return;
+            std::string line(asio::buffers_begin(self->chunks_.data()),
+                             asio::buffers_begin(self->chunks_.data()) + static_cast<std::ptrdiff_t>(bytes));
+            self->chunks_.consume(bytes);
+            char* end = nullptr;
+            const unsigned long long size = std::strtoull(line.c_str(), &end, 16);
+            if (end == line.c_str() || self->request_.body.size() + size > kMaxBodyBytes) return;
+            if (size == 0) {
+                self->readTrailers();
+                return;
+            }
+            self->readChunkData(static_cast<size_t>(size));
+        });
+    }
+
+    void readChunkData(size_t size) {
+        const size_t needed = size + 2;  // the data and its CRLF
+        auto self = shared_from_this();
+        auto take = [self, size] {
+            self->request_.body.append(asio::buffers_begin(self->chunks_.data()),
+                                       asio::buffers_begin(self->chunks_.data()) + static_cast<std::ptrdiff_t>(size));
+            self->chunks_.consume(size + 2);
+            self->readChunkSize();
+        };
+        if (chunks_.size() >= needed) {
+            take();
+            return;
+        }
+        asio::async_read(socket_, chunks_, asio::transfer_at_least(needed - chunks_.size()),
+                         [self, take, size](const boost::system::error_code& ec, size_t) {
+                             if (ec) return;
+                             if (self->chunks_.size() < size + 2) {
+                                 self->readChunkData(size);
+                                 return;
+                             }
+                             take();
+                         });
+    }
+
+    void readTrailers() {
+        auto self = shared_from_this();
+        asio::async_read_until(socket_, chunks_, "\r\n", [self](const boost::system::error_code& ec, size_t bytes) {
+            if (ec) return;
+            const bool last = bytes == 2;
+            self->chunks_.consume(bytes);
+            if (last) {
+                self->onRequest();
+            } else {
+                self->readTrailers();
+            }
         });
     }
 
@@ -152,6 +236,8 @@ private:
     asio::steady_timer timer_;
     asio::streambuf buffer_;
     std::string rest_;
+    std::string continue_;
+    asio::streambuf chunks_;
     HttpTestServer::Request request_;
     HttpTestServer::Response response_;
     std::string out_;
@@ -187,6 +273,13 @@ HttpTestServer::~HttpTestServer() {
     impl_->acceptor.close(ignored);
     // Destroying the io_context frees the sessions still waiting in it.
     impl_.reset();
+}
+
+std::string HttpTestServer::Request::header(const std::string& name) const {
+    for (const auto& entry : headers) {
+        if (lower(entry.first) == lower(name)) return entry.second;
+    }
+    return std::string();
 }
 
 std::string HttpTestServer::url(const std::string& pathAndQuery) const {

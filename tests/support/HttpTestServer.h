@@ -15,7 +15,9 @@ namespace ZefTest {
 
 // A small real HTTP/1.1 server on 127.0.0.1 (a free port), for tests of HTTP clients. Each
 // path gets a scripted response (status, body, delay); other paths get 404. Every request is
-// recorded. One connection carries one request ("Connection: close").
+// recorded. One connection carries one request ("Connection: close"). A request that asks for
+// "Expect: 100-continue" gets its "100 Continue" before the body is read; chunked bodies are
+// read and decoded.
 class HttpTestServer {
 public:
     struct Response {
@@ -34,7 +36,11 @@ public:
         std::string path;    // target before "?"
         std::string query;   // target after "?", still encoded; empty without one
         std::vector<std::pair<std::string, std::string>> headers;
+        // Decoded when it came chunked.
         std::string body;
+
+        // The first header of that name (case ignored); empty when there is none.
+        std::string header(const std::string& name) const;
     };
 
     HttpTestServer();

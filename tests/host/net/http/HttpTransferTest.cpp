@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "tests/support/EventRecorder.h"
 #include "tests/support/HttpTestServer.h"
 
 namespace {
@@ -68,6 +69,33 @@ TEST(HttpTransfer, PerformFeedsTheSinkWithinTheLimits) {
     result = exact.perform();
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(exact.body().size(), 3000u);
+}
+
+// A cancelled transfer never completes; the others on the runner still do, and a cancel of one
+// that has ended reports it.
+TEST(HttpTransferRunner, CancelDropsOneTransfer) {
+    ZefTest::HttpTestServer server;
+    server.setResponse("/slow", {200, "slow", 300ms});
+    server.setResponse("/fast", {200, "fast"});
+    Net::HttpLimits limits;
+    limits.totalTimeoutMs = 5000;
+    Net::HttpTransferRunner runner("TestRunner");
+    ZefTest::EventRecorder<std::string> done;
+    auto record = [&done](Net::HttpTransfer& transfer, const Net::HttpResult&) { done.add(transfer.body()); };
+
+    const auto slow = runner.start(std::make_unique<Net::HttpTransfer>(server.url("/slow"), limits), record);
+    const auto other = runner.start(std::make_unique<Net::HttpTransfer>(server.url("/slow"), limits), record);
+    ASSERT_NE(slow, 0u);
+    ASSERT_NE(other, slow);
+    ASSERT_TRUE(server.waitForRequests(2, 10s));
+    EXPECT_TRUE(runner.cancel(slow));
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_FALSE(runner.cancel(other));
+    const auto fast = runner.start(std::make_unique<Net::HttpTransfer>(server.url("/fast"), limits), record);
+    ASSERT_TRUE(done.waitFor(2));
+    EXPECT_EQ(done.items(), (std::vector<std::string>{"slow", "fast"}));
+    EXPECT_FALSE(runner.cancel(fast));
+    EXPECT_FALSE(runner.cancel(12345));
 }
 
 }  // namespace
