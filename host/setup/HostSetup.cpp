@@ -113,6 +113,8 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registerService<ZefGame::IUpdateProcessManager>(Keys::kUpdateProcessManager,
                                                     std::make_shared<ZefGame::UpdateProcessManager>());
     registerService<ZefUtils::IJupHelper>(Keys::kJupHelper, std::make_shared<ZefUtils::JupHelper>());
+    voice_ = std::make_unique<ZefVoice::VoiceLibrary>(options_.voiceBackend);
+    report_.push_back(voice_->description());
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
@@ -129,10 +131,14 @@ void HostSetup::stop() {
     // Stopped even if a module still holds it: nothing reaches the servers once the host stops.
     if (network_) network_->stop();
     network_.reset();
+    // The voice library's stream and notifier threads end before the pool's: their callbacks
+    // post to it.
+    if (voice_) voice_->shutdown();
     // No posted task may run while the host's services go: every pool thread is joined first.
     ZefTaskManager::TaskPool::getInstance()->shutdown();
     // Withdrawn in reverse order of registration.
     while (!registrations_.empty()) registrations_.pop_back();
+    voice_.reset();
     if (dataFileKeySet_) CryptUtil::clearDataFileKey();
     dataFileKeySet_ = false;
     appInfo_.reset();

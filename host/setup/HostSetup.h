@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/linkhub/ObjBase.h"
+#include "host/voice/VoiceLibrary.h"
 
 namespace AutoTask { class AutoTaskManager; }
 namespace Net { class ZefNetworkManager; }
@@ -25,6 +26,8 @@ struct HostOptions {
     // File holding the data-file key (32 hex digits); empty means "<dataDir>/datafile.key" if
     // that exists. The key deciphers the data files that the servers deliver.
     std::string dataFileKeyFile;
+    // The voice library's audio backend.
+    ZefVoice::VoiceBackend voiceBackend = ZefVoice::VoiceBackend::Default;
 };
 
 // Sets up the host layer in a data folder and registers the host's services in the object
@@ -52,6 +55,7 @@ public:
     std::shared_ptr<AutoTask::AutoTaskManager> autoTaskManager() const { return autoTasks_; }
     std::shared_ptr<Framework::ZefPlatform> platform() const { return platform_; }
     std::shared_ptr<ZefGame::AppInfoManager> appInfoManager() const { return appInfo_; }
+    ZefVoice::VoiceLibrary* voiceLibrary() const { return voice_.get(); }
 
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
@@ -67,6 +71,7 @@ private:
     std::shared_ptr<AutoTask::AutoTaskManager> autoTasks_;
     std::shared_ptr<Framework::ZefPlatform> platform_;
     std::shared_ptr<ZefGame::AppInfoManager> appInfo_;
+    std::unique_ptr<ZefVoice::VoiceLibrary> voice_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;
