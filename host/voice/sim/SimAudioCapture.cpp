@@ -133,7 +133,8 @@ void CaptureCore::waitCaughtUp() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (onOwnThread()) return;
     const auto limit = std::chrono::steady_clock::now() + kCatchUpLimit;
-    while (started_ && status_ == kStatusRunning && nextDue_ <= Clock::steadyNow()) {
+    // A block in progress counts as due even when it stopped the stream from its own callback.
+    while (inBlock_ || (started_ && status_ == kStatusRunning && nextDue_ <= Clock::steadyNow())) {
         changed_.notify_all();
         if (changed_.wait_until(lock, limit) == std::cv_status::timeout) {
             Logger::LogA(3, "ZefVoice", "capture_not_caught_up|id=%d", id_);
