@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "host/basekit/TaskPool.h"
+#include "host/voice/BlockProcessing.h"
 #include "tests/host/voice/VoiceTestSupport.h"
 #include "tests/support/TaskSync.h"
 
@@ -254,6 +255,39 @@ TEST_F(VoiceWorldTest, HostStopEndsRunningStreams) {
     EXPECT_FALSE(cap->start(0));
     clock.advance(100ms);
     EXPECT_EQ(journal->of("handler").size(), 1u);
+}
+
+}  // namespace
+}  // namespace VoiceTest
+
+namespace VoiceTest {
+namespace {
+
+TEST_F(VoiceWorldTest, APcmSourcePlaysInALoopAcrossBlocks) {
+    struct CopyingHandler : ZefVoice::IZefCaptureDataHandler {
+        std::mutex mutex;
+        std::vector<std::vector<int16_t>> blocks;
+        std::vector<int> tags;
+        void onCaptureData(int tag, const ZefVoice::BlockPtr& block, ZefVoice::captureDataInfo_t&) override {
+            std::vector<int16_t> values(block->size() / 2);
+            for (size_t i = 0; i < values.size(); ++i) values[i] = ZefVoice::Block::loadSample(block->data(), i);
+            std::lock_guard<std::mutex> lock(mutex);
+            blocks.push_back(std::move(values));
+            tags.push_back(tag);
+        }
+    } handler;
+    const std::vector<int16_t> pcm = {100, -200, 300, -400, 500, -600, 700};
+    world->setSource(mic(), Source::samples(pcm, 9));
+    auto cap = newCapture();
+    cap->setFormat(kRow7);
+    cap->setDataHandler(&handler);
+    cap->start(0);
+    clock.advance(40ms);
+    cap.reset();
+    ASSERT_EQ(handler.blocks.size(), 2u);
+    EXPECT_EQ(handler.tags, (std::vector<int>{9, 9}));
+    for (size_t b = 0; b < 2; ++b)
+        for (size_t i = 0; i < 480; ++i) ASSERT_EQ(handler.blocks[b][i], pcm[(b * 480 + i) % pcm.size()]) << b << "/" << i;
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ void* allocateNoThrow(std::size_t n) noexcept {
 }
 }  // namespace
 
-// Every form, so that whatever one form allocates another form may free.
+// Every form, so that whatever one form allocates another form may free. They all pair with
+// malloc and free, which the compiler cannot see through the replacement.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocateNoThrow(n); }
