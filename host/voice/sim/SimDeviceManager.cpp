@@ -1,7 +1,7 @@
 #include "host/voice/sim/SimDeviceManager.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdio>
 
 #include "host/uibase/VoiceGuidText.h"
 #include "host/voice/sim/SimWorld.h"
