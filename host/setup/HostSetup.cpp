@@ -155,6 +155,8 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registerService<IProcessHelper>(Keys::kProcessHelper, std::make_shared<ProcessSpawner>());
     skinNotifier_ = std::make_shared<ZefUtils::SkinChangeNotifier>();
     registerService<ZefUtils::ISkinChangeNotifier>(Keys::kSkinChangeNotifier, skinNotifier_);
+    voice_ = std::make_unique<ZefVoice::VoiceLibrary>(options_.voiceBackend);
+    report_.push_back(voice_->description());
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
@@ -174,10 +176,14 @@ void HostSetup::stop() {
     // Likewise: no download runs or completes once the host stops.
     if (downloader_) downloader_->stop();
     downloader_.reset();
+    // The voice library's stream and notifier threads end before the pool's: their callbacks
+    // post to it.
+    if (voice_) voice_->shutdown();
     // No posted task may run while the host's services go: every pool thread is joined first.
     ZefTaskManager::TaskPool::getInstance()->shutdown();
     // Withdrawn in reverse order of registration.
     while (!registrations_.empty()) registrations_.pop_back();
+    voice_.reset();
     if (dataFileKeySet_) CryptUtil::clearDataFileKey();
     dataFileKeySet_ = false;
     appInfo_.reset();

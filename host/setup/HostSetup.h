@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/linkhub/ObjBase.h"
+#include "host/voice/VoiceLibrary.h"
 
 namespace AutoTask { class AutoTaskManager; }
 namespace Database { class DatabaseManager; }
@@ -38,6 +39,8 @@ struct HostOptions {
     uint32_t versionMode = 0;
 
     static constexpr uint32_t kDefaultAppVersion = 10000;
+    // The voice library's audio backend.
+    ZefVoice::VoiceBackend voiceBackend = ZefVoice::VoiceBackend::Default;
 };
 
 // Sets up the host layer in a data folder and registers the host's services in the object
@@ -71,6 +74,7 @@ public:
     // The process's sound player while the host runs (Sound::setPlayer).
     std::shared_ptr<Sound::NullSoundPlayer> soundPlayer() const { return soundPlayer_; }
     std::shared_ptr<ZefUtils::SkinChangeNotifier> skinChangeNotifier() const { return skinNotifier_; }
+    ZefVoice::VoiceLibrary* voiceLibrary() const { return voice_.get(); }
 
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
@@ -91,6 +95,7 @@ private:
     std::shared_ptr<ZefLogin::HostLoginManager> loginModule_;
     std::shared_ptr<Sound::NullSoundPlayer> soundPlayer_;
     std::shared_ptr<ZefUtils::SkinChangeNotifier> skinNotifier_;
+    std::unique_ptr<ZefVoice::VoiceLibrary> voice_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;

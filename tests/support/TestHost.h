@@ -9,6 +9,9 @@
 namespace Config {
 class IZefConfig;
 }
+namespace ZefVoice::sim {
+class SimWorld;
+}
 
 namespace ZefTest {
 
@@ -23,6 +26,8 @@ public:
     ZefHost::HostSetup& host() { return host_; }
     const std::string& dataDir() const { return dir_.path(); }
     std::shared_ptr<Config::IZefConfig> config() const;
+    // The simulated audio world behind the voice library's registry objects.
+    std::shared_ptr<ZefVoice::sim::SimWorld> voiceWorld() const;
 
 private:
     TempDir dir_;
