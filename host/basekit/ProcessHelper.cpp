@@ -1,11 +1,11 @@
 #include "host/basekit/ProcessHelper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +25,22 @@ bool isPid(const char* entry) {
     return true;
 }
 
+// Plain reads: a process can end while its files are read (ESRCH), which a stream buffer
+// reports by throwing. Whatever was read by then is used; a vanished process then matches
+// nothing. The files read here are small, so the size is capped.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string();
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    std::string out;
+    char buffer[4096];
+    while (out.size() < 65536) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 std::string fileNameOf(const std::string& path) {
