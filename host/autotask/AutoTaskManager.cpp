@@ -13,6 +13,7 @@
 
 #include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
+#include "host/framework/CallGate.h"
 
 namespace AutoTask {
 
@@ -45,6 +46,9 @@ public:
         uint64_t runs = 0;
         uint64_t failedRuns = 0;
         uint64_t exceptions = 0;
+        // The scheduler's calls of this registration's creator and task go through it; the
+        // withdrawal closes it and waits for a call under way.
+        std::shared_ptr<Framework::CallGate> gate = std::make_shared<Framework::CallGate>();
     };
 
     // Releasing the last copy of a registration handle withdraws that registration.
@@ -133,13 +137,10 @@ public:
             }
             removed = std::move(it->second);
             entries_.erase(it);
-            // On the scheduler's own thread the call under way is the caller itself (or one that
-            // has nothing to do with this registration): waiting would never end. The scheduler
-            // then drops the task as soon as that call returns.
-            if (std::this_thread::get_id() != threadId_) {
-                idleCv_.wait(lock, [&] { return busyId_ != removed.id; });
-            }
         }
+        // On the scheduler's own thread, inside this registration's call, that call is the caller
+        // itself: it is not waited for, and the scheduler drops the task once it returns.
+        removed.gate->closeAndWait();
         // Module code (the task's destructor, the creator's state) runs outside the lock.
         removed.task.reset();
         removed.creator.clear();
@@ -279,7 +280,11 @@ private:
         AutoTaskCreator creator = it->second.creator;
         const unsigned number = intervalFor(name, it->second);
         const bool flag = defaultsLocked(name).runAtStart;
-        busyId_ = id;
+        // Held to the end, so a withdrawal waits until the task made for it is released too.
+        // A copy: a withdrawal from inside the call drops the entry's own.
+        const std::shared_ptr<Framework::CallGate> gate = it->second.gate;
+        Framework::CallGate::Scope scope(*gate);
+        if (!scope.entered()) return;
         lock.unlock();
 
         boost::shared_ptr<BaseAutoTask> task;
@@ -323,8 +328,6 @@ private:
             lock.lock();
         }
         task.reset();
-        busyId_ = 0;
-        idleCv_.notify_all();
     }
 
     // Asks one task whether it is due and runs it if so, outside the lock.
@@ -332,7 +335,10 @@ private:
         auto it = entries_.find(name);
         if (it == entries_.end() || it->second.id != id || !it->second.task) return;
         boost::shared_ptr<BaseAutoTask> task = it->second.task;
-        busyId_ = id;
+        // A copy: a withdrawal from inside the call drops the entry's own.
+        const std::shared_ptr<Framework::CallGate> gate = it->second.gate;
+        Framework::CallGate::Scope scope(*gate);
+        if (!scope.entered()) return;
         lock.unlock();
 
         bool due = false;
@@ -367,8 +373,6 @@ private:
             if (!ok) ++it->second.failedRuns;
             if (threw) ++it->second.exceptions;
         }
-        busyId_ = 0;
-        idleCv_.notify_all();
     }
 
     std::chrono::steady_clock::duration nextWait() const {
@@ -387,8 +391,6 @@ private:
     std::map<std::string, unsigned> configured_;
     std::map<std::string, TaskDefaults> defaults_;
     uint64_t nextId_ = 1;
-    // The registration whose creator or task the scheduler is calling right now; 0 for none.
-    uint64_t busyId_ = 0;
     std::thread::id threadId_;
     bool stopping_ = false;
     bool released_ = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/basekit/Logger.h"
+#include "host/framework/CallGate.h"
 
 namespace Clock {
 
@@ -39,13 +40,11 @@ std::mutex g_advanceMutex;
 
 struct Observer {
     std::function<void()> fn;
-    bool removed = false;
-    bool running = false;
-    std::thread::id runner;
+    // advance() calls through it; the removal closes it and waits.
+    Framework::CallGate gate;
 };
 
 std::mutex g_observerMutex;
-std::condition_variable g_observerIdle;
 std::vector<std::shared_ptr<Observer>> g_observers;
 
 template <class Rep, class Period>
@@ -176,22 +175,20 @@ ObserverHandle addAdvanceObserver(std::function<void()> fn) {
     }
     // The handle's deleter withdraws the observer.
     return ObserverHandle(static_cast<void*>(nullptr), [observer](void*) {
-        std::function<void()> dropped;
         {
-            std::unique_lock<std::mutex> lock(g_observerMutex);
-            observer->removed = true;
+            std::lock_guard<std::mutex> lock(g_observerMutex);
             for (auto it = g_observers.begin(); it != g_observers.end(); ++it) {
                 if (*it == observer) {
                     g_observers.erase(it);
                     break;
                 }
             }
-            // From inside its own call the observer cannot be waited for; advance() drops it.
-            if (observer->running && observer->runner == std::this_thread::get_id()) return;
-            g_observerIdle.wait(lock, [&] { return !observer->running; });
-            dropped = std::move(observer->fn);
         }
-        // The callable (and what it holds) is destroyed outside the lock.
+        observer->gate.closeAndWait();
+        // From inside its own call the callable is still running; advance() drops it later.
+        if (observer->gate.callingOnThisThread()) return;
+        // The callable (and what it holds) is destroyed here, outside every lock.
+        std::function<void()> dropped = std::move(observer->fn);
     });
 }
 
@@ -243,23 +240,13 @@ void TestClock::advance(std::chrono::milliseconds by) {
         observers = g_observers;
     }
     for (const auto& observer : observers) {
-        {
-            std::lock_guard<std::mutex> lock(g_observerMutex);
-            if (observer->removed) continue;
-            observer->running = true;
-            observer->runner = std::this_thread::get_id();
-        }
+        Framework::CallGate::Scope scope(observer->gate);
+        if (!scope.entered()) continue;
         try {
             observer->fn();
         } catch (...) {
             Logger::LogA(3, kTag, "advance_observer_exception");
         }
-        {
-            std::lock_guard<std::mutex> lock(g_observerMutex);
-            observer->running = false;
-            observer->runner = std::thread::id();
-        }
-        g_observerIdle.notify_all();
     }
 }
 

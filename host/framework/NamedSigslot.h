@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/framework/CallGate.h"
+
 // Typed signals, their connections, and the container through which an object owns its
 // connections. The process's signals are kept by name in Framework::SignalManager2; these types
 // are shared by every module of the process, so one header serves the host and the module alike.
@@ -42,41 +44,34 @@ public:
     // Every handler call runs inside a CallScope of its connection. After close() no new call
     // starts; waitForCalls() then returns once the calls running on other threads have ended.
     // Calls of this object further up the waiting thread's own stack are not waited for (they
-    // cannot end while the thread waits): a handler may release its own owner.
+    // cannot end while the thread waits): a handler may release its own owner. (The rule of
+    // Framework::CallGate.)
     class CallScope {
     public:
-        explicit CallScope(ObjectBase& object);
-        ~CallScope();
+        explicit CallScope(ObjectBase& object) : scope_(object.gate_) {}
         CallScope(const CallScope&) = delete;
         CallScope& operator=(const CallScope&) = delete;
         // False when the object was closed: the call must not be made.
-        bool entered() const { return object_ != nullptr; }
+        bool entered() const { return scope_.entered(); }
 
     private:
-        friend class ObjectBase;
-        ObjectBase* object_;
-        const CallScope* outer_;
+        Framework::CallGate::Scope scope_;
     };
 
-    void close();
-    bool isClosed() const { return closed_.load(std::memory_order_seq_cst); }
-    void waitForCalls();
+    void close() { gate_.close(); }
+    bool isClosed() const { return gate_.isClosed(); }
+    void waitForCalls() { gate_.waitForCalls(); }
 
 protected:
     ~ObjectBase() = default;
 
 private:
     friend class SignalBase;
-    void leaveCall();
 
     std::atomic<bool> enabled_{true};
     std::atomic<bool> detached_{false};
     const std::string name_;
-
-    std::atomic<bool> closed_{false};
-    std::atomic<int> runningCalls_{0};
-    std::mutex gateMutex_;
-    std::condition_variable gateDone_;
+    Framework::CallGate gate_;
 };
 
 // The untyped part of every signal: the connection list. The list is published as an immutable

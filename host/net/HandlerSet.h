@@ -4,19 +4,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "host/framework/CallGate.h"
+
 namespace Net {
 
-// What makes removing a handler synchronous with delivery. One thread delivers (`thread`), so at
-// most one handler of the sets sharing a gate runs at any time; `running` names it. Once
-// `closed`, nothing more is delivered.
+// What the handler sets of one manager share. One thread delivers (`thread`); once `closed`,
+// nothing more is delivered. Each registration has a call gate of its own (Framework::CallGate),
+// which makes its removal synchronous with its delivery.
 struct DeliveryGate {
     std::mutex mutex;
-    std::condition_variable idle;
-    const void* running = nullptr;
     bool closed = false;
     std::atomic<std::thread::id> thread{};
 
@@ -34,30 +35,35 @@ public:
     void add(const Ptr& handler) {
         if (!handler || handler->empty()) return;
         std::lock_guard<std::mutex> lock(gate_.mutex);
-        if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end()) handlers_.push_back(handler);
+        if (find(handler) == handlers_.end()) {
+            handlers_.push_back(Entry{handler, std::make_shared<Framework::CallGate>()});
+        }
     }
 
     // After this returns the handler is not called again. From another thread it waits while the
-    // handler runs; on the delivering thread (a handler removing itself or another) it cannot
-    // wait, and the delivery checks again before every call.
+    // handler runs; from inside the handler's own call it cannot wait, and the delivery checks
+    // again before every call.
     void remove(const Ptr& handler) {
         if (!handler) return;
-        std::unique_lock<std::mutex> lock(gate_.mutex);
-        handlers_.erase(std::remove(handlers_.begin(), handlers_.end(), handler), handlers_.end());
-        if (gate_.onDeliveryThread()) return;
-        const void* target = handler.get();
-        gate_.idle.wait(lock, [&] { return gate_.running != target; });
+        Entry removed;
+        {
+            std::lock_guard<std::mutex> lock(gate_.mutex);
+            auto it = find(handler);
+            if (it == handlers_.end()) return;
+            removed = std::move(*it);
+            handlers_.erase(it);
+        }
+        removed.calls->closeAndWait();
     }
 
     // Removes every handler, waiting as remove() does for one that runs.
     void clear() {
-        std::unique_lock<std::mutex> lock(gate_.mutex);
-        std::vector<Ptr> gone;
-        gone.swap(handlers_);
-        if (gate_.onDeliveryThread()) return;
-        gate_.idle.wait(lock, [&] {
-            return std::none_of(gone.begin(), gone.end(), [&](const Ptr& h) { return gate_.running == h.get(); });
-        });
+        std::vector<Entry> gone;
+        {
+            std::lock_guard<std::mutex> lock(gate_.mutex);
+            gone.swap(handlers_);
+        }
+        for (const Entry& entry : gone) entry.calls->closeAndWait();
     }
 
     // Delivering thread only: calls `call(handler)` for each handler registered now and still
@@ -65,36 +71,40 @@ public:
     // the delivery goes on.
     template <class Call, class OnThrow>
     void deliver(const Call& call, const OnThrow& onThrow) {
-        std::vector<Ptr> snapshot;
+        std::vector<Entry> snapshot;
         {
             std::lock_guard<std::mutex> lock(gate_.mutex);
             snapshot = handlers_;
         }
-        for (const Ptr& handler : snapshot) {
+        for (const Entry& entry : snapshot) {
             {
                 std::lock_guard<std::mutex> lock(gate_.mutex);
                 if (gate_.closed) return;
-                if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end()) continue;
-                gate_.running = handler.get();
             }
+            Framework::CallGate::Scope scope(*entry.calls);
+            if (!scope.entered()) continue;  // removed meanwhile
             try {
-                call(*handler);
+                call(*entry.handler);
             } catch (const std::exception& e) {
                 onThrow(e.what());
             } catch (...) {
                 onThrow("unknown");
             }
-            {
-                std::lock_guard<std::mutex> lock(gate_.mutex);
-                gate_.running = nullptr;
-            }
-            gate_.idle.notify_all();
         }
     }
 
 private:
+    struct Entry {
+        Ptr handler;
+        std::shared_ptr<Framework::CallGate> calls;
+    };
+
+    typename std::vector<Entry>::iterator find(const Ptr& handler) {
+        return std::find_if(handlers_.begin(), handlers_.end(), [&](const Entry& e) { return e.handler == handler; });
+    }
+
     DeliveryGate& gate_;
-    std::vector<Ptr> handlers_;  // under gate_.mutex
+    std::vector<Entry> handlers_;  // under gate_.mutex
 };
 
 }  // namespace Net

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/framework/CallGate.h"
 #include "host/framework/Checks.h"
 
 namespace Framework {
@@ -42,13 +43,10 @@ struct CallbackHolder::Shared {
     bool enabled = true;
     std::atomic<bool> owned{false};
 
-    // Guards the gate: taken by the running tasks. A lock of its own, so that posting and
-    // running do not contend.
-    std::mutex gateMutex;
-    bool gateOpen = true;
-    // Threads running a guarded task of this holder right now (one entry per running task).
-    std::vector<std::thread::id> running;
-    std::condition_variable idle;
+    // The guarded tasks run through it: cancelAll closes it and waits for the ones running on
+    // other threads. No lock of its own on the running path, so posting and running do not
+    // contend.
+    CallGate gate;
 };
 
 CallbackHolder::CallbackHolder() : shared_(std::make_shared<Shared>()) {}
@@ -86,20 +84,12 @@ void CallbackHolder::cancelAll() {
         shared_->enabled = false;
         dropped.swap(shared_->records);
     }
-    {
-        std::lock_guard<std::mutex> lock(shared_->gateMutex);
-        shared_->gateOpen = false;
-    }
+    shared_->gate.close();
     // Dropping the records drops the task handles: queued tasks never start. Their callables may
     // be destroyed here, so no lock is held.
     dropped.clear();
-
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(shared_->gateMutex);
-    shared_->idle.wait(lock, [&] {
-        const auto& running = shared_->running;
-        return std::all_of(running.begin(), running.end(), [&](std::thread::id id) { return id == self; });
-    });
+    // A task of this holder further up this thread's stack is not waited for.
+    shared_->gate.waitForCalls();
 }
 
 bool CallbackHolder::enabled() const {
@@ -117,26 +107,10 @@ boost::function<void()> CallbackHolder::guard(boost::function<void()> task) cons
     return [weak, task]() {
         std::shared_ptr<Shared> shared = weak.lock();
         if (!shared) return;
-        const std::thread::id self = std::this_thread::get_id();
-        {
-            std::lock_guard<std::mutex> lock(shared->gateMutex);
-            // Either this check comes before cancelAll closed the gate, and cancelAll waits for
-            // the task, or after, and the task does not run.
-            if (!shared->gateOpen) return;
-            shared->running.push_back(self);
-        }
-        struct Leave {
-            Shared& shared;
-            std::thread::id self;
-            ~Leave() {
-                {
-                    std::lock_guard<std::mutex> lock(shared.gateMutex);
-                    auto& running = shared.running;
-                    running.erase(std::find(running.begin(), running.end(), self));
-                }
-                shared.idle.notify_all();  // `shared` is kept alive by the task itself
-            }
-        } leave{*shared, self};
+        // Either this scope enters before cancelAll closed the gate, and cancelAll waits for the
+        // task, or after, and the task does not run. `shared` is kept alive by the task itself.
+        CallGate::Scope scope(shared->gate);
+        if (!scope.entered()) return;
         if (task) task();
     };
 }

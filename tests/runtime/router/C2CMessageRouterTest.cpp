@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -26,9 +28,10 @@ struct StatusCall {
     unsigned long long context;
 };
 
-Net::StatusCallback recordStatus(Recorder<StatusCall>& calls) {
-    return [&calls](unsigned command, unsigned, Net::RequestStatus status, unsigned long long context) {
-        calls.add(StatusCall{command, status, context});
+// The callback holds the recorder: it may run on the network thread after the test's wait.
+Net::StatusCallback recordStatus(const std::shared_ptr<Recorder<StatusCall>>& calls) {
+    return [calls](unsigned command, unsigned, Net::RequestStatus status, unsigned long long context) {
+        calls->add(StatusCall{command, status, context});
     };
 }
 
@@ -93,9 +96,12 @@ TEST_F(C2CMessageRouterTest, EachEntryPointTakesItsRoute) {
     network()->disconnect();
     ASSERT_TRUE(network()->connect());  // stays "connecting" while the thread is held
 
-    Recorder<StatusCall> altStatus, mainStatus;
-    EXPECT_FALSE(router.sendRelayData(42, "alt", 3, recordStatus(altStatus), 11));
-    EXPECT_TRUE(router.sendRelayData2(42, "main", 4, recordStatus(mainStatus), 12));
+    auto altStatusHeld = std::make_shared<Recorder<StatusCall>>();
+    auto mainStatusHeld = std::make_shared<Recorder<StatusCall>>();
+    Recorder<StatusCall>& altStatus = *altStatusHeld;
+    Recorder<StatusCall>& mainStatus = *mainStatusHeld;
+    EXPECT_FALSE(router.sendRelayData(42, "alt", 3, recordStatus(altStatusHeld), 11));
+    EXPECT_TRUE(router.sendRelayData2(42, "main", 4, recordStatus(mainStatusHeld), 12));
     release.set();
 
     ASSERT_TRUE(altStatus.waitFor(1));
@@ -115,9 +121,10 @@ TEST_F(C2CMessageRouterTest, EachEntryPointTakesItsRoute) {
 TEST_F(C2CMessageRouterTest, FailedSendReportsToTheCallersCallbackWithItsContext) {
     network()->disconnect();
     C2CMessageRouter router;
-    Recorder<StatusCall> status;
-    EXPECT_FALSE(router.sendRelayData(42, "ab", 2, recordStatus(status), 0x1234567890ULL));
-    EXPECT_FALSE(router.sendRelayData2(43, "cd", 2, recordStatus(status), 77));
+    auto statusHeld = std::make_shared<Recorder<StatusCall>>();
+    Recorder<StatusCall>& status = *statusHeld;
+    EXPECT_FALSE(router.sendRelayData(42, "ab", 2, recordStatus(statusHeld), 0x1234567890ULL));
+    EXPECT_FALSE(router.sendRelayData2(43, "cd", 2, recordStatus(statusHeld), 77));
     ASSERT_TRUE(status.waitFor(2));
     const std::vector<StatusCall> calls = status.items();
     EXPECT_EQ(calls[0].command, kC2cRelaySend);
@@ -200,8 +207,9 @@ TEST_F(C2CMessageRouterTest, RelayReplyIsDroppedAndOnlyAnUnparsableOneIsLogged) 
     network()->addReplyHandler(after);
     peer.replyTo(kC2cRelaySend, ZefTest::LoopbackPeer::replyWith(reply));
     log.clear();
-    Recorder<StatusCall> status;
-    ASSERT_TRUE(router.sendRelayData(1, "a", 1, recordStatus(status), 2));
+    auto statusHeld = std::make_shared<Recorder<StatusCall>>();
+    Recorder<StatusCall>& status = *statusHeld;
+    ASSERT_TRUE(router.sendRelayData(1, "a", 1, recordStatus(statusHeld), 2));
     ASSERT_TRUE(replies.waitFor(1));
     EXPECT_EQ(replies.items()[0], kC2cRelaySend);
     EXPECT_EQ(status.size(), 0u);

@@ -254,11 +254,15 @@ TEST(TaskPool, DelayedAndPeriodicPostsFollowTheTestClock) {
 
 TEST(TaskPool, PeriodicRunHonoursItsRunLimitAndNeverOverlapsItself) {
     {
+        ::Clock::TestClock clock;
         std::atomic<int> runs{0};
         auto pool = TaskPool::create();
+        StopAtEnd stop{pool};
         TaskHandle handle = pool->PeriodicRun({[&] { ++runs; }, "Test::limited"}, 10, kTimer, 0, 2);
-        ASSERT_TRUE(eventually([&] { return runs.load() >= 2; }));
-        std::this_thread::sleep_for(200ms);
+        for (int i = 0; i < 6; ++i) {
+            clock.advance(10ms);
+            ASSERT_TRUE(ZefTest::drainThread(pool, kTimer));
+        }
         EXPECT_EQ(runs.load(), 2);
     }
     {
