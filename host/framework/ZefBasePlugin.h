@@ -11,6 +11,7 @@ namespace Framework {
 // alive for as long as the plug-in object lives.
 class ZefBasePlugin {
 public:
+    ZefBasePlugin();
     virtual ~ZefBasePlugin();
 
     virtual void init() = 0;
@@ -23,6 +24,12 @@ public:
     // The live plug-in object of this process ("hubaddon.dll@hubaddon"), or empty. Never
     // creates it.
     static std::shared_ptr<ZefBasePlugin> getInstance();
+
+    // Hands `obj` to the live plug-in object to keep (see registerObj), without taking a
+    // reference to the plug-in: a reference taken here on a worker or the logic thread could
+    // be the last one and destroy the plug-in there, in the middle of its own stage. The
+    // plug-in stays where its host keeps it and dies on the thread that lets it go.
+    static void keepWithInstance(std::shared_ptr<void> obj);
 
 protected:
     // Drops every kept object, last kept first.
