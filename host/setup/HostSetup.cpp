@@ -122,7 +122,10 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
 void HostSetup::stop() {
     if (!started_) return;
     started_ = false;
-    // First, so that no task runs against services that are going away; a module that still
+    // The modules' registrations go first, last made first, while the services they withdraw
+    // from are still there. The modules stay loaded.
+    Framework::GetObjBase()->withdrawModules();
+    // Then, so that no task runs against services that are going away; a module that still
     // holds the manager finds it stopped.
     if (autoTasks_) autoTasks_->shutdown();
     autoTasks_.reset();
