@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,13 +19,16 @@ struct HostOptions {
     HostOptions() = default;
     HostOptions(std::string data, std::string modules) : dataDir(std::move(data)), moduleDir(std::move(modules)) {}
 
-    // Folder for the log, the configuration store and the database. Created if missing.
+    // Folder for the log, the configuration store and the database. Created with mode 0700 if
+    // missing; an existing folder keeps its mode, but one that others may write into is refused.
     std::string dataDir;
     // Folder in which modules are looked for; empty means the executable's folder.
     std::string moduleDir;
     // File holding the data-file key (32 hex digits); empty means "<dataDir>/datafile.key" if
     // that exists. The key deciphers the data files that the servers deliver.
     std::string dataFileKeyFile;
+    // The application id the configuration store answers (getAppId).
+    uint32_t appId = 0;
 };
 
 // Sets up the host layer in a data folder and registers the host's services in the object
