@@ -11,6 +11,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
 
 namespace AutoTask {
@@ -83,7 +84,7 @@ public:
             ++passesDone_;
             idleCv_.notify_all();
             if (stopping_ || wake_) continue;
-            wakeCv_.wait_for(lock, nextWait(), [this] { return stopping_ || wake_; });
+            ::Clock::waitFor(wakeCv_, lock, nextWait(), [this] { return stopping_ || wake_; });
         }
         inPass_ = false;
         idleCv_.notify_all();

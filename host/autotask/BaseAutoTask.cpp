@@ -1,5 +1,7 @@
 #include "host/autotask/BaseAutoTask.h"
 
+#include "host/basekit/Clock.h"
+
 namespace AutoTask {
 
 namespace {
@@ -43,7 +45,7 @@ bool BaseAutoTask::setInterval(Clock::duration interval) {
 
 void BaseAutoTask::setClock(ClockFn clock) { clock_ = std::move(clock); }
 
-BaseAutoTask::Clock::time_point BaseAutoTask::now() const { return clock_ ? clock_() : Clock::now(); }
+BaseAutoTask::Clock::time_point BaseAutoTask::now() const { return clock_ ? clock_() : ::Clock::steadyNow(); }
 
 void BaseAutoTask::markStarted() {
     anchor_.store(now().time_since_epoch().count());

@@ -60,7 +60,7 @@ public:
     // Finer intervals for the host's own tests; zero or negative is refused.
     bool setInterval(Clock::duration interval);
     // Set before the task is handed to the scheduler; an empty function restores the steady
-    // clock.
+    // clock (the process clock, see host/basekit/Clock.h).
     void setClock(ClockFn clock);
     Clock::time_point now() const;
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
 
 namespace ZefTaskManager {
@@ -22,7 +23,7 @@ namespace {
 
 const char kTag[] = "ZefTask";
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Which pool thread the calling thread is; empty on every other thread. The pool pointer is
 // only ever compared, never followed.
@@ -138,7 +139,7 @@ struct TaskPool::Queue {
 
 struct TaskPool::Timer {
     struct Entry {
-        Clock::time_point due;
+        SteadyClock::time_point due;
         uint64_t seq = 0;  // keeps equal due times in scheduling order
         boost::shared_ptr<Task> strong;
         boost::weak_ptr<Task> weak;
@@ -154,7 +155,10 @@ struct TaskPool::Timer {
     std::vector<Entry> heap;
     uint64_t nextSeq = 0;
     bool stop = false;
+    int firing = 0;
+    std::condition_variable idle;
     std::thread thread;
+    ::Clock::ObserverHandle advanceObserver;
 
     bool add(Entry entry) {
         {
@@ -183,9 +187,41 @@ struct TaskPool::Timer {
         }
         const auto period = std::chrono::milliseconds(task->periodMs);
         entry.due += period;
-        const auto now = Clock::now();
+        const auto now = ::Clock::steadyNow();
         if (entry.due <= now) entry.due = now + period;  // fell behind: skip the missed runs
         return true;
+    }
+
+    // Hands every entry that is due to its thread. Called by the timer thread and, through the
+    // clock's advance observer, by a test that moves the test clock; `firing` counts the entries
+    // taken out of the heap and not yet handed on, so that the latter can wait for the former.
+    void fireDue(std::unique_lock<std::mutex>& lock) {
+        while (!stop && !heap.empty() && heap.front().due <= ::Clock::steadyNow()) {
+            std::pop_heap(heap.begin(), heap.end(), Later());
+            Entry entry = std::move(heap.back());
+            heap.pop_back();
+            ++firing;
+            // Pushing to a queue and dropping references (which may destroy callables) happen
+            // outside the timer's lock.
+            lock.unlock();
+            const bool again = fire(entry);
+            if (!again) entry = Entry();
+            lock.lock();
+            if (again && !stop) {
+                entry.seq = nextSeq++;
+                heap.push_back(std::move(entry));
+                std::push_heap(heap.begin(), heap.end(), Later());
+            }
+            if (--firing == 0) idle.notify_all();
+        }
+    }
+
+    // What a move of the test clock does: hand on what became due, then wait until no other
+    // caller is still handing on an entry.
+    void catchUp() {
+        std::unique_lock<std::mutex> lock(mutex);
+        fireDue(lock);
+        idle.wait(lock, [this] { return stop || firing == 0; });
     }
 
     static void loop(std::shared_ptr<Timer> self) {
@@ -193,28 +229,15 @@ struct TaskPool::Timer {
         std::unique_lock<std::mutex> lock(self->mutex);
         while (!self->stop) {
             if (self->heap.empty()) {
-                self->wake.wait(lock);
+                ::Clock::waitUntil(self->wake, lock, SteadyClock::time_point::max());
                 continue;
             }
-            const Clock::time_point due = self->heap.front().due;
-            if (Clock::now() < due) {
-                self->wake.wait_until(lock, due);
+            const SteadyClock::time_point due = self->heap.front().due;
+            if (::Clock::steadyNow() < due) {
+                ::Clock::waitUntil(self->wake, lock, due);
                 continue;
             }
-            std::pop_heap(self->heap.begin(), self->heap.end(), Later());
-            Entry entry = std::move(self->heap.back());
-            self->heap.pop_back();
-            // Pushing to a queue and dropping references (which may destroy callables) happen
-            // outside the timer's lock.
-            lock.unlock();
-            const bool again = fire(entry);
-            if (!again) entry = Entry();
-            lock.lock();
-            if (again && !self->stop) {
-                entry.seq = self->nextSeq++;
-                self->heap.push_back(std::move(entry));
-                std::push_heap(self->heap.begin(), self->heap.end(), Later());
-            }
+            self->fireDue(lock);
         }
     }
 };
@@ -306,7 +329,7 @@ TaskHandle TaskPool::schedule(const boost::shared_ptr<Task>& task, uint64_t firs
                               std::string_view threadName, bool holdStrongly) {
     // The due time is taken before anything else, so a task can only come late, never early.
     Timer::Entry entry;
-    entry.due = Clock::now() + std::chrono::milliseconds(firstDelayMs);
+    entry.due = ::Clock::steadyNow() + std::chrono::milliseconds(firstDelayMs);
     if (holdStrongly) entry.strong = task;
     entry.weak = task;
 
@@ -319,6 +342,10 @@ TaskHandle TaskPool::schedule(const boost::shared_ptr<Task>& task, uint64_t firs
         if (!timer_) {
             auto made = std::make_shared<Timer>();
             try {
+                std::weak_ptr<Timer> weak = made;
+                made->advanceObserver = ::Clock::addAdvanceObserver([weak] {
+                    if (auto timer = weak.lock()) timer->catchUp();
+                });
                 made->thread = std::thread(&Timer::loop, made);
             } catch (const std::exception& e) {
                 Logger::LogA(3, kTag, "thread_start_failed|thread=timer, what=%s", e.what());
@@ -388,7 +415,9 @@ void TaskPool::shutdown() {
 
     if (timer) {
         timer->wake.notify_all();
+        timer->idle.notify_all();
         joinOrLeave(timer->thread);
+        timer->advanceObserver.reset();
         std::vector<Timer::Entry> dropped;
         std::lock_guard<std::mutex> lock(timer->mutex);
         dropped.swap(timer->heap);

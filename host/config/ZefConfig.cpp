@@ -178,6 +178,16 @@ ZefConfig::~ZefConfig() {
     if (db_) sqlite3_close_v2(db_);
 }
 
+bool ZefConfig::flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_) return false;
+    int logFrames = 0;
+    int done = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &done) == SQLITE_OK) return true;
+    Logger::LogA(3, kTag, "config_flush_failed|path=%s, err=%s", path_.c_str(), sqlite3_errmsg(db_));
+    return false;
+}
+
 bool ZefConfig::readValue(uint32_t id, ValueType want, Value& value) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!selectValue_) return false;

@@ -52,6 +52,9 @@ public:
     std::string region() const;
     // Installs the decoder that decodeDataFile uses; until then decoding fails.
     void setDataFileDecoder(DataFileDecoder decoder);
+    // Puts everything written so far into the main file (a full checkpoint of the journal, the
+    // file synced), so the values survive whatever happens to the process next.
+    bool flush();
 
     // IZefConfig
     void setRegion(const std::string& region) override;

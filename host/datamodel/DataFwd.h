@@ -4,14 +4,20 @@
 // pointers. Code that only passes them on includes this header; each record gets its own
 // header under host/datamodel/ where it is defined.
 namespace Data {
+class DiscussionInfo;
+class FileVersionInfo;
+class GameDataInfo;
+class ListVersionInfo;
+class LoginHistoryInfo;
 class LoginInfo;
 class TokenInfo;
 class SettingsInfo;
 class UserAccountingInfo;
 class UserKezInfo;
+class UserAppStatus;
 class UserGameInfo;
+class UserRecentGameListInfo;
 class TagInfo;
-class DiscussionInfo;
 class UserInfo;
 }  // namespace Data
 

@@ -9,6 +9,7 @@ namespace fshelper {
 namespace {
 std::mutex g_mutex;
 boost::filesystem::path g_appFolder;
+boost::filesystem::path g_dataFolder;
 }  // namespace
 
 boost::filesystem::path PathHelper::getAppFolder() {
@@ -29,6 +30,16 @@ boost::filesystem::path PathHelper::executableFolder() {
 void PathHelper::setAppFolder(const boost::filesystem::path& folder) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_appFolder = folder;
+}
+
+boost::filesystem::path PathHelper::getProgramDataFolder() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_dataFolder;
+}
+
+void PathHelper::setProgramDataFolder(const boost::filesystem::path& folder) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_dataFolder = folder;
 }
 
 }  // namespace fshelper

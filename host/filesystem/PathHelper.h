@@ -11,6 +11,9 @@ public:
     static void setAppFolder(const boost::filesystem::path& folder);
     // The folder of the running executable ("." when it cannot be told).
     static boost::filesystem::path executableFolder();
+    // The host's data folder (log, configuration store, database); empty until the host sets it.
+    static boost::filesystem::path getProgramDataFolder();
+    static void setProgramDataFolder(const boost::filesystem::path& folder);
 };
 
 }  // namespace fshelper

@@ -16,6 +16,8 @@
 #include "host/basekit/TaskPool.h"
 #include "host/cipherkit/CryptUtil.h"
 #include "host/config/ZefConfig.h"
+#include "host/database/DatabaseManager.h"
+#include "host/filesystem/PathHelper.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/ZefHttpNetManager.h"
@@ -118,6 +120,7 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     } else {
         report_.push_back("data-file key: none (enciphered data files cannot be read)");
     }
+    fshelper::PathHelper::setProgramDataFolder(options_.dataDir);
     // A host started again after a stop gets a working task pool again.
     ZefTaskManager::TaskPool::getInstance()->reopen();
 
@@ -139,6 +142,18 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     });
     registerService<Config::IZefConfig>(Keys::kConfig, config);
     report_.push_back("configuration store: " + configPath);
+
+    // A database file that is not ours to write (not a database, a newer schema) is left as it
+    // is and no database manager is registered: callers skip their database steps.
+    std::string databaseError;
+    database_ = Database::DatabaseManager::open(options_.dataDir, &databaseError);
+    if (database_) {
+        database_->setConfigStore(config);
+        registerService<Database::IDatabaseManager>(Keys::kDatabaseManager, database_);
+        report_.push_back("database: " + database_->path());
+    } else {
+        report_.push_back("database: not used (" + databaseError + ")");
+    }
 
     registerService<Net::IZefHttpNetManager>(Keys::kHttpNetManager, std::make_shared<Net::ZefHttpNetManager>());
     report_.push_back("service: HTTP manager");
@@ -185,6 +200,7 @@ void HostSetup::stop() {
     dataFileKeySet_ = false;
     appInfo_.reset();
     platform_.reset();
+    database_.reset();
     Logger::LogA(1, "ZefHost", "host_stopped");
     Logger::shutdown();
 }

@@ -9,6 +9,7 @@
 #include "host/linkhub/ObjBase.h"
 
 namespace AutoTask { class AutoTaskManager; }
+namespace Database { class DatabaseManager; }
 namespace Net { class ZefNetworkManager; }
 namespace Framework { class ZefPlatform; }
 namespace ZefGame { class AppInfoManager; }
@@ -56,6 +57,8 @@ public:
     std::shared_ptr<AutoTask::AutoTaskManager> autoTaskManager() const { return autoTasks_; }
     std::shared_ptr<Framework::ZefPlatform> platform() const { return platform_; }
     std::shared_ptr<ZefGame::AppInfoManager> appInfoManager() const { return appInfo_; }
+    // Empty when the database file could not be used (see the report).
+    std::shared_ptr<Database::DatabaseManager> databaseManager() const { return database_; }
 
 private:
     // Registers one host object under a key. The class record owns the object: every look-up
@@ -71,6 +74,7 @@ private:
     std::shared_ptr<AutoTask::AutoTaskManager> autoTasks_;
     std::shared_ptr<Framework::ZefPlatform> platform_;
     std::shared_ptr<ZefGame::AppInfoManager> appInfo_;
+    std::shared_ptr<Database::DatabaseManager> database_;
     HostOptions options_;
     bool started_ = false;
     bool dataFileKeySet_ = false;

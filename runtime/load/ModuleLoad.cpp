@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "Manager/account/ModuleSwitchManager.h"
+#include "Manager/account/RegionManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
@@ -35,6 +37,11 @@ struct ModuleRegistrations {
     std::shared_ptr<void> networkRouterRegistration =
         ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
             Keys::kNetworkRouterManager);
+    std::shared_ptr<void> regionRegistration =
+        ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
+    std::shared_ptr<void> moduleSwitchRegistration =
+        ZefCore::registerModuleClass<ZefCore::IModuleSwitchManager, ZefCore::ModuleSwitchManager>(
+            Keys::kModuleSwitchManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

@@ -25,6 +25,8 @@ namespace {
 const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
     Keys::kNetworkRouterManager,
+    Keys::kRegionManager,
+    Keys::kModuleSwitchManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

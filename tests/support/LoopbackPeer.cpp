@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -53,8 +54,8 @@ public:
         std::chrono::milliseconds delay{0};
     };
 
-    Impl() : acceptor_(io_), work_(boost::asio::make_work_guard(io_)) {
-        tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    explicit Impl(uint16_t port) : acceptor_(io_), work_(boost::asio::make_work_guard(io_)) {
+        tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
         acceptor_.bind(endpoint);
@@ -99,6 +100,29 @@ public:
             if (s) write(s, std::move(bytes), closeAfter);
         });
         return true;
+    }
+
+    bool sendTo(int connection, std::string bytes) {
+        if (!isOpen(connection)) return false;
+        boost::asio::post(io_, [this, connection, bytes = std::move(bytes)]() mutable {
+            std::shared_ptr<Session> s = find(connection);
+            if (s) write(s, std::move(bytes), false);
+        });
+        return true;
+    }
+
+    bool disconnectOne(int connection) {
+        if (!isOpen(connection)) return false;
+        boost::asio::post(io_, [this, connection] {
+            std::shared_ptr<Session> s = find(connection);
+            if (s) close(s);
+        });
+        return true;
+    }
+
+    bool isOpen(int connection) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return openIds_.count(connection) != 0;
     }
 
     void disconnectAll() {
@@ -181,12 +205,20 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 s->id = ++accepted_;
                 ++open_;
+                openIds_.insert(s->id);
             }
             changed_.notify_all();
             sessions_.push_back(s);
             readLength(s);
             accept();
         });
+    }
+
+    std::shared_ptr<Session> find(int connection) {
+        for (auto& s : sessions_) {
+            if (s->id == connection && s->open) return s;
+        }
+        return nullptr;
     }
 
     std::shared_ptr<Session> newestOpen() {
@@ -205,6 +237,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             --open_;
+            openIds_.erase(s->id);
         }
         changed_.notify_all();
     }
@@ -341,10 +374,13 @@ private:
     std::vector<LoopbackPeer::Packet> packets_;
     int accepted_ = 0;
     int open_ = 0;
+    std::set<int> openIds_;
     int framingErrors_ = 0;
 };
 
-LoopbackPeer::LoopbackPeer() : impl_(std::make_shared<Impl>()), port_(impl_->port()) {}
+LoopbackPeer::LoopbackPeer() : LoopbackPeer(0) {}
+
+LoopbackPeer::LoopbackPeer(uint16_t port) : impl_(std::make_shared<Impl>(port)), port_(impl_->port()) {}
 
 LoopbackPeer::~LoopbackPeer() = default;
 
@@ -389,6 +425,20 @@ bool LoopbackPeer::sendPacket(const ZefData::ClientPacketHeader& header, const s
 bool LoopbackPeer::sendRaw(std::string bytes) { return impl_->send(std::move(bytes)); }
 
 void LoopbackPeer::disconnect() { impl_->disconnectAll(); }
+
+bool LoopbackPeer::pushTo(int connection, unsigned command, const std::string& body, uint32_t err,
+                          uint32_t serverTime) {
+    ZefData::ClientPacketHeader header;
+    header.set_id(0);
+    header.set_cmd(command);
+    header.set_err(err);
+    if (serverTime != 0) header.set_server_time(serverTime);
+    return impl_->sendTo(connection, encodeFrame(header, body));
+}
+
+bool LoopbackPeer::disconnect(int connection) { return impl_->disconnectOne(connection); }
+
+bool LoopbackPeer::isOpen(int connection) const { return impl_->isOpen(connection); }
 
 void LoopbackPeer::stopListening() { impl_->stopListening(); }
 

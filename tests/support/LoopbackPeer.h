@@ -51,6 +51,8 @@ public:
     using Responder = std::function<std::vector<Reply>(const Packet& request)>;
 
     LoopbackPeer();
+    // Listens on 127.0.0.1:`port` (0: a free port). Throws when the port cannot be bound.
+    explicit LoopbackPeer(uint16_t port);
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
@@ -74,6 +76,12 @@ public:
     bool sendRaw(std::string bytes);
     // Closes every open connection.
     void disconnect();
+
+    // --- Actions on one connection (Packet::connection); false when it is not open -------------
+    bool pushTo(int connection, unsigned command, const std::string& body, uint32_t err = 0,
+                uint32_t serverTime = 0);
+    bool disconnect(int connection);
+    bool isOpen(int connection) const;
     // Closes the listening socket: later connection attempts are refused.
     void stopListening();
 

@@ -81,6 +81,24 @@ public:
     Recorder rec;
 };
 
+class RegionDouble : public ZefCore::IRegionManager {
+public:
+    RegionDouble(Journal& j, const std::string& name) : rec(j, name) {}
+    void getRegionList(std::vector<std::string>&) override {}
+    void getMainRegionList(std::vector<std::string>&) override {}
+    void getOtherRegionList(std::vector<std::string>&) override {}
+    bool isMainRegion(const std::string&) override { return false; }
+    bool isValidRegion(const std::string&) override { return false; }
+    Recorder rec;
+};
+
+class ModuleSwitchDouble : public ZefCore::IModuleSwitchManager {
+public:
+    ModuleSwitchDouble(Journal& j, const std::string& name) : rec(j, name) {}
+    bool isModuleEnabled(const std::string&) override { return true; }
+    Recorder rec;
+};
+
 class NetworkRouterDouble : public ZefCore::INetworkRouterManager {
 public:
     NetworkRouterDouble(Journal& j, const std::string& name) : rec(j, name) {}

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/basekit/Clock.h"
 #include "host/setup/HostSetup.h"
 #include "runtime/ThreadNames.h"
 #include "tests/support/LogCapture.h"
@@ -218,6 +219,37 @@ TEST(TaskPool, PeriodicRunStartsOnePeriodLaterAndStopsWithItsHandle) {
     EXPECT_LE(settled, atDrop + 1);  // only a run already handed over may still come
     std::this_thread::sleep_for(4 * std::chrono::milliseconds(kPeriod));
     EXPECT_EQ(runs.load(), settled);
+}
+
+// On the test clock: nothing comes before its time, and once advance() returns every task that
+// became due is queued on its thread, so draining that thread shows it ran.
+TEST(TaskPool, DelayedAndPeriodicPostsFollowTheTestClock) {
+    ::Clock::TestClock clock;
+    auto pool = TaskPool::create();
+    std::atomic<int> delayed{0}, periodic{0};
+    StopAtEnd stop{pool};
+    TaskHandle d = pool->DelayRun({[&] { ++delayed; }, "Test::delayed"}, 10000, kLogic);
+    TaskHandle p = pool->PeriodicRun({[&] { ++periodic; }, "Test::periodic"}, 1000, kLogic, 500, 0);
+    ASSERT_TRUE(d && p);
+    auto step = [&](std::chrono::milliseconds by) {
+        clock.advance(by);
+        return ZefTest::drainThread(pool, kLogic);
+    };
+    ASSERT_TRUE(step(1499ms));
+    EXPECT_EQ(0, periodic.load());
+    ASSERT_TRUE(step(1ms));
+    EXPECT_EQ(1, periodic.load());
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(step(1000ms));
+    EXPECT_EQ(9, periodic.load());
+    ASSERT_TRUE(step(499ms));
+    EXPECT_EQ(0, delayed.load());
+    ASSERT_TRUE(step(1ms));
+    EXPECT_EQ(1, delayed.load());
+
+    p.reset();
+    ASSERT_TRUE(step(5000ms));
+    EXPECT_EQ(9, periodic.load());
+    EXPECT_EQ(1, delayed.load());
 }
 
 TEST(TaskPool, PeriodicRunHonoursItsRunLimitAndNeverOverlapsItself) {

@@ -1,0 +1,78 @@
+#include "host/database/SqlStatement.h"
+
+#include <limits>
+
+namespace Database {
+
+SqlStatement::SqlStatement(sqlite3* db, const char* sql) {
+    if (db && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+SqlStatement::~SqlStatement() { sqlite3_finalize(stmt_); }
+
+SqlStatement& SqlStatement::bindInt(int index, int64_t value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+
+SqlStatement& SqlStatement::bindBytes(int index, const std::string& bytes) {
+    // A zero-length blob rather than NULL: an empty text still has the text shape. Copied, so a
+    // temporary (a converted path) may be bound.
+    if (stmt_) sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    return *this;
+}
+
+int SqlStatement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+
+bool SqlStatement::run() {
+    int rc;
+    while ((rc = step()) == SQLITE_ROW) {
+    }
+    return rc == SQLITE_DONE;
+}
+
+uint32_t RowReader::u32(int column) {
+    const int64_t v = i64(column);
+    if (v < 0 || v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+        ok_ = false;
+        return 0;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+int32_t RowReader::i32(int column) {
+    const int64_t v = i64(column);
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+        ok_ = false;
+        return 0;
+    }
+    return static_cast<int32_t>(v);
+}
+
+uint64_t RowReader::u64(int column) { return static_cast<uint64_t>(i64(column)); }
+
+int64_t RowReader::i64(int column) {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
+        ok_ = false;
+        return 0;
+    }
+    return sqlite3_column_int64(stmt_, column);
+}
+
+std::string RowReader::bytes(int column) {
+    const int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_BLOB && type != SQLITE_TEXT) {
+        ok_ = false;
+        return std::string();
+    }
+    const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt_, column)
+                                           : static_cast<const void*>(sqlite3_column_text(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    if (!data || size <= 0) return std::string();
+    return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+}  // namespace Database

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/datamodel/UserAppStatus.h"
+
+namespace Data {
+
+// What the client knows about one user, in the parts the servers send apart and the database
+// keeps apart: basic, Zef, full and buddy. A record carries a part once it was filled from one
+// (the part's flag says so): `complete` for the basic part, `hasZefInfo`, `hasFullInfo` and
+// `buddy` for the others. Rules every user of the record keeps:
+// - a record is complete once it holds a basic part (also when read from the database);
+// - a merge takes only the parts the other record carries;
+// - a save stores only the parts the record carries; the others stay as stored;
+// - the display name is the remark name, else the name.
+// Status, application statuses and `zefRefreshed` are not stored; `complete` follows from the
+// stored basic part.
+// A plain value; copies share the application-status objects, which nobody changes once made.
+class UserInfo {
+public:
+    bool isBuddy() const { return buddy; }
+    std::string getDisplayName() const { return remarkName.empty() ? name : remarkName; }
+
+    // Basic part.
+    uint64_t uid = 0;
+    std::string name;
+    std::string profileText1;
+    // Bytes.
+    std::string avatarName;
+    uint32_t basicVersion = 0;
+    // Set once the record holds a basic part.
+    bool complete = false;
+
+    // Zef part.
+    std::string signature;
+    uint32_t zefVersion = 0;
+    bool hasZefInfo = false;
+    // Set when the Zef part was refreshed from the server in this run; not stored.
+    bool zefRefreshed = false;
+
+    // Full part.
+    uint32_t profileNumber = 0;
+    std::string profileText2;
+    std::string profileText3;
+    bool hasFullInfo = false;
+
+    // Buddy part.
+    bool buddy = false;
+    std::string remarkName;
+    // The buddy record's second field, carried as it came.
+    uint32_t buddyValue = 0;
+
+    // Not stored.
+    uint32_t status = 0;
+    std::vector<boost::shared_ptr<UserAppStatus>> pcAppStatuses;
+    std::vector<boost::shared_ptr<UserAppStatus>> otherAppStatuses;
+};
+
+}  // namespace Data
