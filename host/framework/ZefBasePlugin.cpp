@@ -32,6 +32,11 @@ ZefBasePlugin::~ZefBasePlugin() {
     releaseRegisteredObjs();
 }
 
+void ZefBasePlugin::retire(ZefBasePlugin* plugin) {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    if (g_live == plugin) g_live = nullptr;
+}
+
 void ZefBasePlugin::keepWithInstance(std::shared_ptr<void> obj) {
     std::lock_guard<std::mutex> lock(liveMutex());
     if (g_live) g_live->registerObj(std::move(obj));

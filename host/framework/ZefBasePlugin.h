@@ -30,6 +30,10 @@ public:
     // be the last one and destroy the plug-in there, in the middle of its own stage. The
     // plug-in stays where its host keeps it and dies on the thread that lets it go.
     static void keepWithInstance(std::shared_ptr<void> obj);
+    // Stops handing objects to `plugin`. Called by whoever destroys a plug-in, before the
+    // destruction starts: a hand-over still under way is waited for, and none reaches the
+    // object while it is torn down (its destructor may wait for a stage that keeps running).
+    static void retire(ZefBasePlugin* plugin);
 
 protected:
     // Drops every kept object, last kept first.
