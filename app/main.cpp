@@ -10,6 +10,8 @@
 #include <mutex>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "host/basekit/Logger.h"
@@ -51,9 +53,12 @@ void printHelp() {
         "                    data-file key, then exit\n"
         "  --decode-data-file IN OUT\n"
         "                    decipher and decompress the data file IN into OUT, then exit\n"
+        "  --app-id N        the application id the configuration store answers (default: 0)\n"
         "  --signals         print every named signal of the module that is emitted while it runs\n"
         "  --app-version N   the client version number the host reports (default: %u)\n"
         "  --version-mode N  the client's version mode the host reports (default: 0)\n"
+        "  --verbose         print on the console also the failures expected while services are\n"
+        "                    missing (they always go to the log file)\n"
         "  -h, --help        show this help and exit\n",
         ZefHost::HostSetup::defaultDataDir().c_str(), static_cast<unsigned>(ZefHost::HostOptions::kDefaultAppVersion));
 }
@@ -207,6 +212,7 @@ int main(int argc, char** argv) {
     ZefHost::HostOptions options;
     std::string dataFilesDir;
     bool watchSignals = false;
+    bool verbose = false;
     int convert = 0;  // 1: encode a data file, -1: decode one
     std::string convertIn, convertOut;
     for (int i = 1; i < argc; ++i) {
@@ -222,6 +228,12 @@ int main(int argc, char** argv) {
             std::string value;
             if (!takeValue(argc, argv, i, value)) return 2;
             if (!takeNumber(arg, value, !std::strcmp(arg, "--app-version") ? options.appVersion : options.versionMode)) return 2;
+        } else if (!std::strcmp(arg, "--app-id")) {
+            std::string value;
+            if (!takeValue(argc, argv, i, value)) return 2;
+            if (!takeNumber(arg, value, options.appId)) return 2;
+        } else if (!std::strcmp(arg, "--verbose")) {
+            verbose = true;
         } else if (!std::strcmp(arg, "--signals")) {
             watchSignals = true;
         } else if (!std::strcmp(arg, "--data-files")) {
@@ -244,6 +256,10 @@ int main(int argc, char** argv) {
 
     if (convert != 0) return convertDataFile(options, convert > 0, convertIn, convertOut);
 
+    // Until statistics exist every hardware-report record fails this way: expected, so kept in
+    // the log file and off the console.
+    if (!verbose) Logger::addFileOnlyEvent("ZefStats", "invalid_stat_mgr");
+
     ZefHost::HostSetup host;
     std::string error;
     if (!host.start(options, &error)) {
@@ -260,17 +276,36 @@ int main(int argc, char** argv) {
     const std::string key = ZefUtils::WideToUtf8(Keys::kHubAddon);
     const std::string library = registry->moduleFolder() + "/" + Framework::ObjBase::moduleLibraryName(L"hubaddon.dll");
 
-    // The module's own log lines of the life cycle (tag "ZefMain") go to the screen too.
-    const uint64_t sink = Logger::addSink([](int, const std::string& tag, const std::string& message) {
-        if (tag == "ZefMain") std::printf("  log: %s\n", message.c_str());
+    // The module's own log lines of the life cycle (tag "ZefMain") go to the screen too, once the
+    // stop is over: they come from the module's threads, so printed as they come they would
+    // fall between the stage lines in a different place on every run.
+    struct ModuleLines {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto moduleLines = std::make_shared<ModuleLines>();
+    const uint64_t sink = Logger::addSink([moduleLines](int, const std::string& tag, const std::string& message) {
+        if (tag != "ZefMain") return;
+        std::lock_guard<std::mutex> lock(moduleLines->mutex);
+        moduleLines->lines.push_back(message);
     });
 
+    // A load failure is told once, by the line below, with the system's reason; the log keeps it.
+    std::string loadFailure;
+    registry->setLoadFailureHook([&loadFailure](const std::wstring& text, const std::wstring&) {
+        loadFailure = ZefUtils::WideToUtf8(text);
+        Logger::LogA(3, "ZefRegistry", "module_load_failed|%s", loadFailure.c_str());
+    });
+    Logger::addFileOnlyEvent("ZefRegistry", "module_load_failed");
     int status = 0;
-    if (!registry->loadModule(Keys::kHubAddon)) {
+    const bool loaded = static_cast<bool>(registry->loadModule(Keys::kHubAddon));
+    registry->setLoadFailureHook(nullptr);
+    if (!loaded) {
         bool moduleLoaded = false;
         for (const std::wstring& module : registry->loadedModules()) moduleLoaded = moduleLoaded || module == L"hubaddon.dll";
         if (!moduleLoaded) {
             std::printf("module hubaddon.dll could not be loaded from %s\n", library.c_str());
+            if (!loadFailure.empty()) std::printf("%s\n", loadFailure.c_str());
         } else {
             std::printf("module hubaddon.dll loaded from %s, but it registers no \"%s\"\n", library.c_str(), key.c_str());
         }
@@ -291,6 +326,11 @@ int main(int argc, char** argv) {
         watch.stop();
     }
     Logger::removeSink(sink);
+    {
+        std::lock_guard<std::mutex> lock(moduleLines->mutex);
+        if (!moduleLines->lines.empty()) std::printf("module log:\n");
+        for (const std::string& line : moduleLines->lines) std::printf("  log: %s\n", line.c_str());
+    }
 
     host.stop();
     // From here on the process is exiting: the module's registrations stay in place while its

@@ -16,9 +16,7 @@ std::shared_ptr<T> get(const wchar_t* key) {
 template <class T>
 std::shared_ptr<T> getAndKeep(const wchar_t* key) {
     std::shared_ptr<T> obj = get<T>(key);
-    if (std::shared_ptr<Framework::ZefBasePlugin> plugin = Framework::ZefBasePlugin::getInstance()) {
-        plugin->registerObj(std::shared_ptr<void>(obj));
-    }
+    Framework::ZefBasePlugin::keepWithInstance(std::shared_ptr<void>(obj));
     return obj;
 }
 

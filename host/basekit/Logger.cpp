@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct State {
     int stderrLevel = 2;
     uint64_t nextSinkId = 1;
     std::map<uint64_t, Sink> sinks;
+    std::set<std::pair<std::string, std::string>> fileOnly;
 };
 
 // Never destroyed: threads and static destructors may log until the very end of the process.
@@ -79,7 +81,8 @@ void write(int level, const std::string& tag, const std::string& message) {
         std::fprintf(s.file, "%s L%d [%ld] %s %s\n", stamp, level, tid, tag.c_str(), message.c_str());
         std::fflush(s.file);
     }
-    if (level >= s.stderrLevel) {
+    if (level >= s.stderrLevel &&
+        (s.fileOnly.empty() || !s.fileOnly.count({tag, message.substr(0, message.find('|'))}))) {
         std::fprintf(stderr, "%s L%d [%ld] %s %s\n", stamp, level, tid, tag.c_str(), message.c_str());
     }
     for (auto& entry : s.sinks) entry.second(level, tag, message);
@@ -130,6 +133,18 @@ void setStderrLevel(int level) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.stderrLevel = level;
+}
+
+void addFileOnlyEvent(const std::string& tag, const std::string& event) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fileOnly.emplace(tag, event);
+}
+
+void clearFileOnlyEvents() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fileOnly.clear();
 }
 
 uint64_t addSink(Sink sink) {

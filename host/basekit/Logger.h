@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 // The host's logger. A line has a level (0 detail, 1 ordinary event, 2 refused or unusual,
 // 3 failure), an area tag and a message made of the system's event words
@@ -22,6 +23,11 @@ bool init(const std::string& logFilePath);
 void shutdown();
 // Lines below this level go to stderr too (default 2).
 void setStderrLevel(int level);
+// Lines of `tag` whose event (the message up to the first '|') is `event` go to the log file
+// and the sinks only, never to stderr: expected failures that would only be noise on the
+// console. clearFileOnlyEvents() undoes every such call.
+void addFileOnlyEvent(const std::string& tag, const std::string& event);
+void clearFileOnlyEvents();
 
 // A sink sees every line (level, tag, message) as it is written. It runs under the logger's
 // lock, so it must not log itself. Used by tests to assert on event lines.

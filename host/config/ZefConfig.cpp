@@ -1,5 +1,7 @@
 #include "host/config/ZefConfig.h"
 
+#include "host/basekit/Clock.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -147,7 +149,9 @@ bool ZefConfig::openDatabase(std::string* error) {
         "CREATE TABLE IF NOT EXISTS config_values("
         "  id INTEGER PRIMARY KEY, type INTEGER NOT NULL, value BLOB);"
         "CREATE TABLE IF NOT EXISTS data_files("
-        "  id INTEGER PRIMARY KEY, content BLOB NOT NULL);";
+        "  id INTEGER PRIMARY KEY, content BLOB NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS server_time_boot("
+        "  id INTEGER PRIMARY KEY CHECK (id = 1), boot_id TEXT NOT NULL);";
     char* message = nullptr;
     if (sqlite3_exec(db_, schema, nullptr, nullptr, &message) != SQLITE_OK) {
         const std::string why = message ? message : sqlite3_errmsg(db_);
@@ -266,7 +270,35 @@ bool ZefConfig::writeValue(uint32_t id, ValueType type, const Value& value) {
         Logger::LogA(3, kTag, "config_write_failed|id=%u, err=%s", id, sqlite3_errmsg(db_));
         return false;
     }
+    if (id == Ids::kServerTimeOffset) recordOffsetBootLocked();
     return true;
+}
+
+void ZefConfig::recordOffsetBootLocked() {
+    const std::string boot = Clock::bootId();
+    sqlite3_stmt* stmt = nullptr;
+    bool ok = sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO server_time_boot(id, boot_id) VALUES(1, ?1)", -1,
+                                 &stmt, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_text64(stmt, 1, boot.data(), boot.size(), SQLITE_STATIC, SQLITE_UTF8);
+        ok = sqlite3_step(stmt) == SQLITE_DONE;
+    }
+    if (!ok) Logger::LogA(3, kTag, "config_write_failed|id=%u, err=%s", Ids::kServerTimeOffset, sqlite3_errmsg(db_));
+    sqlite3_finalize(stmt);
+}
+
+bool ZefConfig::offsetIsFromThisBoot() const {
+    const std::string boot = Clock::bootId();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_) return false;
+    sqlite3_stmt* stmt = nullptr;
+    bool same = false;
+    if (sqlite3_prepare_v2(db_, "SELECT boot_id FROM server_time_boot WHERE id = 1", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        same = columnBytes(stmt, 0, true) == boot;
+    }
+    sqlite3_finalize(stmt);
+    return same;
 }
 
 std::string ZefConfig::region() const {
@@ -293,10 +325,13 @@ void ZefConfig::setRegion(const std::string& region) {
 }
 
 uint32_t ZefConfig::getServerTime() const {
-    return guarded("getServerTime", static_cast<uint32_t>(std::time(nullptr)), [&]() {
+    const uint32_t local = static_cast<uint32_t>(Clock::wallSeconds());
+    return guarded("getServerTime", local, [&]() {
         uint32_t offset = 0;
-        // Before the first sign-in there is no offset: the local clock is the best guess.
-        if (!getUInt(Ids::kServerTimeOffset, offset)) return static_cast<uint32_t>(std::time(nullptr));
+        // Before the first sign-in there is no offset: the local clock is the best guess. The
+        // same after a restart of the machine, since the uptime the offset counts from started
+        // again.
+        if (!getUInt(Ids::kServerTimeOffset, offset) || !offsetIsFromThisBoot()) return local;
         // Both are seconds modulo 2^32, as the offset was taken.
         return static_cast<uint32_t>(offset + uptime_());
     });

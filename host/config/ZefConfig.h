@@ -89,6 +89,10 @@ private:
     // or a malformed row and reports absent.
     bool readValue(uint32_t id, ValueType want, Value& value) const;
     bool writeValue(uint32_t id, ValueType type, const Value& value);
+    // The server-time offset counts from this boot's start: the boot it was taken in is kept
+    // beside it, and an offset from another boot (or of unknown boot) is not used.
+    void recordOffsetBootLocked();
+    bool offsetIsFromThisBoot() const;
 
     const std::string path_;
     const uint32_t appId_;

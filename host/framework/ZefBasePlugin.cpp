@@ -5,7 +5,42 @@
 
 namespace Framework {
 
-ZefBasePlugin::~ZefBasePlugin() { releaseRegisteredObjs(); }
+namespace {
+
+// The live plug-in object of the process, for keepWithInstance. A process has one plug-in;
+// the newest one alive wins. Guarded by liveMutex(), which the plug-in's destructor takes
+// before its kept objects go.
+ZefBasePlugin* g_live = nullptr;
+
+std::mutex& liveMutex() {
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
+}
+
+}  // namespace
+
+ZefBasePlugin::ZefBasePlugin() {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    g_live = this;
+}
+
+ZefBasePlugin::~ZefBasePlugin() {
+    {
+        std::lock_guard<std::mutex> lock(liveMutex());
+        if (g_live == this) g_live = nullptr;
+    }
+    releaseRegisteredObjs();
+}
+
+void ZefBasePlugin::retire(ZefBasePlugin* plugin) {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    if (g_live == plugin) g_live = nullptr;
+}
+
+void ZefBasePlugin::keepWithInstance(std::shared_ptr<void> obj) {
+    std::lock_guard<std::mutex> lock(liveMutex());
+    if (g_live) g_live->registerObj(std::move(obj));
+}
 
 void ZefBasePlugin::registerObj(std::shared_ptr<void> obj) {
     if (!obj) return;

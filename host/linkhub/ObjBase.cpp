@@ -118,19 +118,40 @@ std::shared_ptr<void> ObjBase::getObjectUntyped(std::wstring key) {
 }
 
 std::shared_ptr<ObjBase::ClassInfo> ObjBase::loadModule(std::wstring key) {
+    size_t at = key.find(L'@');
+    const std::wstring moduleFile = at == std::wstring::npos ? std::wstring() : key.substr(0, at);
+    std::function<void()> reattach;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = classes_.find(key);
         if (it != classes_.end()) return it->second;
+        if (moduleFile.empty()) return nullptr;
+        if (ModuleRecord* module = findModule(moduleFile)) {
+            // Loaded already: never loaded twice. Withdrawn registrations are made again; while
+            // they are being made or withdrawn the key is simply missing, so that a look-up from
+            // inside a withdrawal cannot wait for the withdrawal.
+            if (module->state != ModuleState::Detached) return nullptr;
+            module->state = ModuleState::Attaching;
+            module->attachOrder = ++attachCount_;
+            reattach = module->attach;
+        } else if (loadedModules_.count(moduleFile)) {
+            return nullptr;
+        }
     }
-    size_t at = key.find(L'@');
-    if (at == std::wstring::npos) return nullptr;
-    const std::wstring moduleFile = key.substr(0, at);
+    if (reattach) {
+        reattach();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ModuleRecord* module = findModule(moduleFile)) module->state = ModuleState::Attached;
+        auto it = classes_.find(key);
+        return it == classes_.end() ? nullptr : it->second;
+    }
 
     const std::string path = moduleFolder() + "/" + moduleLibraryName(moduleFile);
-    // Loaded by absolute path only, never through the loader's search order; never unloaded.
+    // Loaded by absolute path only, never through the loader's search order. Never unloaded:
+    // signals, deleters and type records a module hands to others live in its library, and a
+    // run of one of its tasks may be under way at any moment.
     errno = 0;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const int code = errno;
         const char* err = ::dlerror();
@@ -142,6 +163,53 @@ std::shared_ptr<ObjBase::ClassInfo> ObjBase::loadModule(std::wstring key) {
     loadedModules_.insert(moduleFile);
     auto it = classes_.find(key);
     return it == classes_.end() ? nullptr : it->second;
+}
+
+ObjBase::ModuleRecord* ObjBase::findModule(const std::wstring& moduleFile) {
+    for (ModuleRecord& module : modules_) {
+        if (module.file == moduleFile) return &module;
+    }
+    return nullptr;
+}
+
+void ObjBase::addModule(const std::wstring& moduleFile, std::function<void()> attach, std::function<void()> detach) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (findModule(moduleFile)) return;
+        ModuleRecord record;
+        record.file = moduleFile;
+        record.attach = attach;
+        record.detach = std::move(detach);
+        record.attachOrder = ++attachCount_;
+        modules_.push_back(std::move(record));
+        loadedModules_.insert(moduleFile);
+    }
+    if (attach) attach();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ModuleRecord* module = findModule(moduleFile)) module->state = ModuleState::Attached;
+}
+
+void ObjBase::withdrawModules() {
+    for (;;) {
+        std::wstring file;
+        std::function<void()> detach;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ModuleRecord* last = nullptr;
+            for (ModuleRecord& module : modules_) {
+                if (module.state == ModuleState::Attached && (!last || module.attachOrder > last->attachOrder)) {
+                    last = &module;
+                }
+            }
+            if (!last) return;
+            last->state = ModuleState::Detaching;
+            file = last->file;
+            detach = last->detach;
+        }
+        if (detach) detach();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ModuleRecord* module = findModule(file)) module->state = ModuleState::Detached;
+    }
 }
 
 void ObjBase::showLoadFailure(const std::wstring& moduleFile, uint32_t code,

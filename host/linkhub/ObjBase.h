@@ -54,8 +54,19 @@ public:
     }
 
     // The class record of a key, loading the key's module first when the key is not
-    // registered; empty when there is still no record.
+    // registered; empty when there is still no record. A module is loaded once and stays loaded
+    // for the life of the process: a miss on a module that is loaded already never loads it
+    // again; if its registrations were withdrawn (withdrawModules), they are made again.
     std::shared_ptr<ClassInfo> loadModule(std::wstring key);
+
+    // --- Module registrations ----------------------------------------------------------------
+    // Called by a module's load-time code: `attach` makes every registration of the module and
+    // runs now; `detach` withdraws them all. Both run on the calling thread with no lock held.
+    void addModule(const std::wstring& moduleFile, std::function<void()> attach, std::function<void()> detach);
+    // Withdraws the registrations of every module, the last attached first. Look-ups of a
+    // module's keys made while it withdraws find nothing rather than wait. The host calls this
+    // when it stops; the modules stay loaded.
+    void withdrawModules();
 
     // Tells the user that a module could not be loaded. `systemText` is the system's text for
     // the failure; when it is empty the code-only message is shown.
@@ -104,6 +115,18 @@ private:
     LoadFailureHook loadFailureHook_;
     RegistrationObserver registrationObserver_;
     std::set<std::wstring> loadedModules_;
+
+    enum class ModuleState { Attaching, Attached, Detaching, Detached };
+    struct ModuleRecord {
+        std::wstring file;
+        std::function<void()> attach;
+        std::function<void()> detach;
+        ModuleState state = ModuleState::Attaching;
+        uint64_t attachOrder = 0;
+    };
+    ModuleRecord* findModule(const std::wstring& moduleFile);
+    std::vector<ModuleRecord> modules_;
+    uint64_t attachCount_ = 0;
 };
 
 // The process-wide registry. It is never destroyed, so it outlives every object and handle it

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "host/autotask/AutoTaskManager.h"
 #include "host/basekit/Logger.h"
@@ -30,6 +33,50 @@
 
 namespace ZefHost {
 
+namespace {
+
+// Makes the data folder (owner only) when it is missing; an existing one keeps its mode, since
+// the user chose it, but one that others may write into is refused: the folder holds the user's
+// settings and credentials.
+bool prepareDataFolder(const std::string& dir, std::string* error) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            if (error) *error = "cannot use data folder " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        const boost::filesystem::path path(dir);
+        boost::system::error_code ec;
+        if (path.has_parent_path()) boost::filesystem::create_directories(path.parent_path(), ec);
+        if (ec || (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)) {
+            if (error) *error = "cannot create data folder " + dir + ": " + (ec ? ec.message() : std::strerror(errno));
+            return false;
+        }
+        // mkdir is subject to the umask, which can only take bits away; set exactly 0700.
+        ::chmod(dir.c_str(), 0700);
+        if (::stat(dir.c_str(), &st) != 0) {
+            if (error) *error = "cannot use data folder " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (error) *error = "data folder " + dir + " exists but is not a folder";
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (error) {
+            *error = "data folder " + dir + " may be written by other users (mode " + mode +
+                     "); choose a folder only you can write to";
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 HostSetup::HostSetup() = default;
 
 HostSetup::~HostSetup() { stop(); }
@@ -47,19 +94,15 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     if (options_.dataDir.empty()) options_.dataDir = defaultDataDir();
 
     boost::system::error_code ec;
-    boost::filesystem::create_directories(options_.dataDir, ec);
-    if (ec || !boost::filesystem::is_directory(options_.dataDir)) {
-        if (error) *error = "cannot create data folder " + options_.dataDir + ": " + ec.message();
-        return false;
-    }
-    // The data folder holds the user's settings and credentials: owner only.
-    ::chmod(options_.dataDir.c_str(), 0700);
+    if (!prepareDataFolder(options_.dataDir, error)) return false;
 
     const std::string logPath = options_.dataDir + "/zefhost.log";
     if (!Logger::init(logPath)) {
         if (error) *error = "cannot open log file " + logPath;
         return false;
     }
+    // A log file left by an earlier run may have been made with a looser mode.
+    ::chmod(logPath.c_str(), 0600);
     report_.clear();
     report_.push_back("data folder: " + options_.dataDir);
     report_.push_back("log file: " + logPath);
@@ -93,7 +136,9 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     report_.push_back("module folder: " + registry->moduleFolder());
 
     const std::string configPath = options_.dataDir + "/" + Config::ZefConfig::kFileName;
-    std::shared_ptr<Config::ZefConfig> config = Config::ZefConfig::open(configPath, error);
+    Config::ZefConfig::Options configOptions;
+    configOptions.appId = options_.appId;
+    std::shared_ptr<Config::ZefConfig> config = Config::ZefConfig::open(configPath, configOptions, error);
     if (!config) {
         Logger::shutdown();
         return false;
@@ -166,7 +211,10 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
 void HostSetup::stop() {
     if (!started_) return;
     started_ = false;
-    // First, so that no task runs against services that are going away; a module that still
+    // The modules' registrations go first, last made first, while the services they withdraw
+    // from are still there. The modules stay loaded.
+    Framework::GetObjBase()->withdrawModules();
+    // Then, so that no task runs against services that are going away; a module that still
     // holds the manager finds it stopped.
     if (autoTasks_) autoTasks_->shutdown();
     autoTasks_.reset();

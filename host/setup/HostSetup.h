@@ -25,7 +25,8 @@ struct HostOptions {
     HostOptions() = default;
     HostOptions(std::string data, std::string modules) : dataDir(std::move(data)), moduleDir(std::move(modules)) {}
 
-    // Folder for the log, the configuration store and the database. Created if missing.
+    // Folder for the log, the configuration store and the database. Created with mode 0700 if
+    // missing; an existing folder keeps its mode, but one that others may write into is refused.
     std::string dataDir;
     // Folder in which modules are looked for; empty means the executable's folder.
     std::string moduleDir;
@@ -41,6 +42,8 @@ struct HostOptions {
     static constexpr uint32_t kDefaultAppVersion = 10000;
     // The voice library's audio backend.
     ZefVoice::VoiceBackend voiceBackend = ZefVoice::VoiceBackend::Default;
+    // The application id the configuration store answers (getAppId).
+    uint32_t appId = 0;
 };
 
 // Sets up the host layer in a data folder and registers the host's services in the object

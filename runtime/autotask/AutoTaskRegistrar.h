@@ -10,7 +10,7 @@
 // Offers one of the module's auto tasks to the host's auto-task manager for as long as it lives.
 //
 // The module's load-time code makes one registrar per task when the module is loaded and
-// destroys them when it is unloaded, on the thread that loads and unloads the module. Without
+// destroys them when the host withdraws the module's registrations, on the thread that does so. Without
 // an auto-task manager in the registry at construction the registrar does nothing, then and
 // at destruction. While it lives it keeps the manager alive.
 class AutoTaskRegistrar {

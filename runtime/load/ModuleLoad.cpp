@@ -1,10 +1,14 @@
-// Load-time set-up of the module, in one file so that its order is the order of the
-// definitions below: they run when the host loads libhubaddon.so and are destroyed in reverse
-// order when it unloads it, each withdrawing what it registered. None of them creates a
-// registered object, posts work or connects to a signal.
+// Load-time set-up of the module. The module stays loaded for the life of the process; its
+// registrations are made when it is loaded (and again if a host withdrew them and then asks for
+// one of its keys) and withdrawn when the host stops, in reverse order of the members below.
+// None of them creates a registered object, posts work or connects to a signal.
+#include <memory>
+#include <string>
+
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
 #include "host/linkhub/Keys.h"
+#include "host/linkhub/ObjBase.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
 #include "runtime/autotask/AutoTaskRegistrar.h"
 #include "runtime/autotask/HeartbeatAutoTask.h"
@@ -17,28 +21,46 @@
 
 namespace {
 
-// The auto tasks' creators, so the host's auto-task manager can make them; withdrawn last, with
-// "token_update" first.
-const AutoTaskRegistrar appUpdateTaskRegistrar(ZefGame::AppUpdateAutoTask::kName, &createAppUpdateAutoTask);
-const AutoTaskRegistrar heartbeatTaskRegistrar(ZefCore::HeartbeatAutoTask::kName, &createHeartbeatAutoTask);
-const AutoTaskRegistrar tokenUpdateTaskRegistrar(ZefCore::TokenUpdateAutoTask::kName, &createTokenUpdateAutoTask);
+struct ModuleRegistrations {
+    // The auto tasks' creators, so the host's auto-task manager can make them; withdrawn last,
+    // with "token_update" first.
+    AutoTaskRegistrar appUpdateTaskRegistrar{ZefGame::AppUpdateAutoTask::kName, &createAppUpdateAutoTask};
+    AutoTaskRegistrar heartbeatTaskRegistrar{ZefCore::HeartbeatAutoTask::kName, &createHeartbeatAutoTask};
+    AutoTaskRegistrar tokenUpdateTaskRegistrar{ZefCore::TokenUpdateAutoTask::kName, &createTokenUpdateAutoTask};
 
-// The plug-in object, then the module's named signals.
-const std::shared_ptr<void> hubAddonRegistration =
-    ZefCore::registerModuleClass<ZefCore::IHubAddon, ZefCore::HubAddon>(Keys::kHubAddon);
-const NamedSignalHolder namedSignalHolder = createNamedSignals();
+    // The plug-in object, then the module's named signals.
+    std::shared_ptr<void> hubAddonRegistration =
+        ZefCore::registerModuleClass<ZefCore::IHubAddon, ZefCore::HubAddon>(Keys::kHubAddon);
+    NamedSignalHolder namedSignalHolder = createNamedSignals();
 
-// The managers, in the order of their table (those that exist so far).
-const std::shared_ptr<void> networkRouterRegistration =
-    ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
-        Keys::kNetworkRouterManager);
-const std::shared_ptr<void> regionRegistration =
-    ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
-const std::shared_ptr<void> moduleSwitchRegistration =
-    ZefCore::registerModuleClass<ZefCore::IModuleSwitchManager, ZefCore::ModuleSwitchManager>(
-        Keys::kModuleSwitchManager);
+    // The managers, in the order of their table (those that exist so far).
+    std::shared_ptr<void> networkRouterRegistration =
+        ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
+            Keys::kNetworkRouterManager);
+    std::shared_ptr<void> regionRegistration =
+        ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
+    std::shared_ptr<void> moduleSwitchRegistration =
+        ZefCore::registerModuleClass<ZefCore::IModuleSwitchManager, ZefCore::ModuleSwitchManager>(
+            Keys::kModuleSwitchManager);
+};
 
-// The wire messages last.
+// Made and dropped only by the registry, which never runs the two at once.
+std::unique_ptr<ModuleRegistrations>& registrations() {
+    static std::unique_ptr<ModuleRegistrations> current;
+    return current;
+}
+
+std::wstring moduleFile() {
+    const std::wstring key = Keys::kHubAddon;
+    return key.substr(0, key.find(L'@'));
+}
+
+// The wire messages first: they are the process's for good.
 const bool schemaReady = (ZefData::protobuf_AddDesc_ZefData_2eproto(), true);
+
+const bool attached = (Framework::GetObjBase()->addModule(
+                           moduleFile(), [] { registrations() = std::make_unique<ModuleRegistrations>(); },
+                           [] { registrations().reset(); }),
+                       true);
 
 }  // namespace

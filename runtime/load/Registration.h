@@ -2,15 +2,18 @@
 
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "host/basekit/Logger.h"
 #include "host/basekit/StringUtil.h"
+#include "host/framework/ZefBasePlugin.h"
 #include "host/linkhub/ObjBase.h"
 
 namespace ZefCore {
 
 // Registers Class under `key`, requested as Interface. The creator only constructs the object;
-// the destroyer deletes it through Interface's virtual destructor (a null object is ignored).
+// the destroyer deletes it through Interface's virtual destructor (a null object is ignored), a
+// plug-in object retired first (Framework::ZefBasePlugin::retire).
 // Releasing the returned handle withdraws the key.
 template <class Interface, class Class>
 std::shared_ptr<void> registerModuleClass(const wchar_t* key) {
@@ -25,7 +28,13 @@ std::shared_ptr<void> registerModuleClass(const wchar_t* key) {
                 return nullptr;
             }
         },
-        [](void* object) { delete static_cast<Interface*>(object); });
+        [](void* object) {
+            Interface* typed = static_cast<Interface*>(object);
+            if constexpr (std::is_base_of<Framework::ZefBasePlugin, Class>::value) {
+                if (typed) Framework::ZefBasePlugin::retire(static_cast<Class*>(typed));
+            }
+            delete typed;
+        });
 }
 
 }  // namespace ZefCore

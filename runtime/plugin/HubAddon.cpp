@@ -119,9 +119,27 @@ void HubAddon::initOnLogicThread() {
     // Posted to any worker; the report moves itself to the logic thread. Not tracked: the
     // handle is the plug-in's, and dropping it cancels the report. Guarded by the holder all the
     // same, so the plug-in's teardown waits for it if it is running.
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        reportPending_ = true;
+    }
     hardwareReportTask_ = ZefTaskManager::TaskPool::getInstance()->Run(
         {callbacks_.guard([this] { collectHardwareInfo(); }), "HubAddon::collectHardwareInfo"}, true, "",
         ZefTaskManager::CallbackStruct_t(), false);
+    if (!hardwareReportTask_) finishHardwareReport();
+}
+
+void HubAddon::finishHardwareReport() {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    reportPending_ = false;
+    reportFinished_.notify_all();
+}
+
+void HubAddon::waitForHardwareReport() {
+    // Never on the logic thread, where the report itself has to run.
+    if (ZefTaskManager::TaskPool::getInstance()->IsInThread(ZEF_THREADNAME_COMMON_LOGIC)) return;
+    std::unique_lock<std::mutex> lock(reportMutex_);
+    reportFinished_.wait_for(lock, std::chrono::seconds(5), [this] { return !reportPending_; });
 }
 
 void HubAddon::initAfterLogin() { initAfterLoginOnLogicThread(); }
@@ -203,6 +221,9 @@ void HubAddon::onRunModeChangedOnLogicThread() {
 }
 
 void HubAddon::uninit() {
+    // A report under way is let finish, so a stop right after the first stage neither loses it
+    // nor cuts it in half; one that cannot run soon is dropped with the rest below.
+    waitForHardwareReport();
     // First close the holder: posted stages that have not run never will, and a stage running on
     // the logic thread right now is waited for, so the steps below never race it. The plug-in
     // takes no further work after this.
@@ -248,6 +269,10 @@ void HubAddon::releaseManagers() {
 void HubAddon::collectHardwareInfo() {
     if (Framework::moveToLogicThread(callbacks_, this, &HubAddon::collectHardwareInfo)) return;
     Framework::assertOnLogicThread();
+    struct Finished {
+        HubAddon* self;
+        ~Finished() { self->finishHardwareReport(); }
+    } finished{this};
 
     Logger::LogA(1, "ZefMain", "collecting_hw_info");
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 
 #include "host/basekit/TaskPool.h"
@@ -61,7 +63,14 @@ private:
     void releaseManagers();
     void startAutoTasks();
 
+    void finishHardwareReport();
+    // Waits, for a bounded time, until a posted hardware report has run.
+    void waitForHardwareReport();
+
     std::atomic<bool> initAfterLoginDone_{false};
+    std::mutex reportMutex_;
+    std::condition_variable reportFinished_;
+    bool reportPending_ = false;
     std::shared_ptr<ISessionManager> sessionManager_;
     std::shared_ptr<IMyInfoManager> myInfoManager_;
     std::shared_ptr<IUserInfoManager> userInfoManager_;

@@ -282,4 +282,15 @@ TEST(WireBehaviour, GarbledNestedInputFails) {
     }
 }
 
+// Merging a message into itself is a programming error the library stops at, whatever the build:
+// the check throws before any field is touched, and uncaught it ends the process.
+TEST(WireBehaviourDeathTest, MergingAMessageIntoItselfStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ZefData::UserBasicInfo info;
+    ASSERT_TRUE(parseHex(info, "0801"));
+    EXPECT_DEATH([&]() noexcept { info.MergeFrom(info); }(), "CHECK failed");
+    ZefData::Constant constant;
+    EXPECT_DEATH([&]() noexcept { constant.MergeFrom(constant); }(), "CHECK failed");
+}
+
 }  // namespace

@@ -314,7 +314,7 @@ std::vector<Golden> goldenRows() {
         golden<InitInfoGetRequest>(
             "start-up request",
             [](auto& m) {
-                m.set_version_mode(1);
+                m.set_app_mode(1);
                 m.set_client_version(300);
                 m.set_file_version(300);
             },

@@ -46,6 +46,31 @@ TEST(Logger, LinesReachTheFileAndTheSinks) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(Logger, FileOnlyEventsStayOffTheConsoleButReachTheFileAndTheSinks) {
+    ZefTest::TempDir dir;
+    ZefTest::LogCapture capture;
+    ASSERT_TRUE(Logger::init(dir.file("zef.log")));
+    Logger::addFileOnlyEvent("ZefStats", "invalid_stat_mgr");
+    testing::internal::CaptureStderr();
+    Logger::LogA(3, "ZefStats", "invalid_stat_mgr");
+    Logger::LogA(3, "ZefStats", "invalid_stat_mgr|more=1");
+    Logger::LogA(3, "ZefStats", "invalid_stat_mgr_other");
+    Logger::LogA(3, "ZefOther", "invalid_stat_mgr");
+    const std::string console = testing::internal::GetCapturedStderr();
+    Logger::clearFileOnlyEvents();
+    Logger::shutdown();
+
+    EXPECT_EQ(capture.lines().size(), 4u);
+    EXPECT_EQ(console.find("ZefStats invalid_stat_mgr\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("invalid_stat_mgr|more=1"), std::string::npos) << console;
+    EXPECT_NE(console.find("ZefStats invalid_stat_mgr_other"), std::string::npos) << console;
+    EXPECT_NE(console.find("ZefOther invalid_stat_mgr"), std::string::npos) << console;
+    std::ifstream in(dir.file("zef.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("ZefStats invalid_stat_mgr\n"), std::string::npos);
+}
+
 TEST(Logger, LongMessagesAreNotCut) {
     ZefTest::LogCapture capture;
     std::string big(5000, 'x');

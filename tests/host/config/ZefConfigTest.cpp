@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/basekit/Clock.h"
 #include "host/config/ConfigIds.h"
 #include "tests/support/RawSqlite.h"
 #include "tests/support/LogCapture.h"
@@ -403,6 +404,50 @@ TEST_F(ZefConfigTest, ServerTimeIsTheStoredOffsetPlusTheInjectedUptime) {
     ASSERT_TRUE(store->setUInt(Config::Ids::kServerTimeOffset, 0xFFFFFFF0u));
     uptime = 0x20;
     EXPECT_EQ(store->getServerTime(), 0x10u);
+}
+
+TEST_F(ZefConfigTest, AnOffsetFromAnotherBootIsNotUsed) {
+    Clock::TestClock::Start start;
+    start.bootId = "boot-a";
+    start.uptimeSeconds = 1000;
+    start.wallSeconds = 1500000000;
+    Clock::TestClock clock(start);
+    {
+        auto store = openStore();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->setUInt(Config::Ids::kServerTimeOffset, 1700000000u - 1000u));
+        EXPECT_EQ(store->getServerTime(), 1700000000u);
+    }
+    struct Case {
+        const char* boot;
+        uint64_t uptime;
+        uint32_t serverTime;
+    };
+    const Case cases[] = {
+        // A day later after a restart: the uptime began again, so the local clock serves.
+        {"boot-b", 600, 1500000000u},
+        // Still the boot the offset was taken in: the offset serves.
+        {"boot-a", 87400, 1700086400u},
+        // No readable boot id now: not known to be the same boot.
+        {"", 87400, 1500000000u},
+    };
+    for (const Case& c : cases) {
+        clock.setBootId(c.boot);
+        clock.setUptimeSeconds(c.uptime);
+        auto store = openStore();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->getServerTime(), c.serverTime) << c.boot;
+    }
+
+    // Any writer of the offset records the boot it writes in.
+    clock.setBootId("boot-c");
+    clock.setUptimeSeconds(10);
+    auto store = openStore();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->setUInt(Config::Ids::kServerTimeOffset, 1800000000u - 10u));
+    EXPECT_EQ(store->getServerTime(), 1800000000u);
+    clock.setBootId("boot-a");
+    EXPECT_EQ(store->getServerTime(), 1500000000u);
 }
 
 TEST_F(ZefConfigTest, DataFilesAreKeptByteExactAndUnknownIdsAreEmpty) {

@@ -144,8 +144,14 @@ TEST_F(HeartbeatLoopbackTest, TheHostSchedulerRunsTheHeartbeatAtItsIntervalUntil
     EXPECT_GE(times[0] - started, 900ms);
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 900ms) << i;
 
+    // A run is counted when it returns, which is after its report went out: wait for the count.
     AutoTask::AutoTaskManager::TaskStats taskStats;
-    ASSERT_TRUE(manager->taskStats("heartbeat", &taskStats));
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+        ASSERT_TRUE(manager->taskStats("heartbeat", &taskStats));
+        if (taskStats.runs >= 3u || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(taskStats.intervalSeconds, 1u);
     EXPECT_GE(taskStats.runs, 3u);
     EXPECT_EQ(taskStats.failedRuns, 0u);

@@ -251,6 +251,79 @@ TEST_F(HubAddonTest, UninitWaitsForAStageRunningOnTheLogicThread) {
     EXPECT_EQ(std::find(entries.begin(), entries.end(), "new Session") == entries.end(), lastStart == entries.end());
 }
 
+// Where the plug-in and a manager it keeps were destroyed, and a pause while the plug-in is
+// handed the user-info manager to keep, so that the host can let go in the middle of a stage.
+struct LifetimeProbe {
+    const void* pauseOn = nullptr;
+    Event entered;
+    Event resume;
+    std::thread::id pluginGoneOn;
+    std::thread::id userInfoGoneOn;
+};
+LifetimeProbe* g_probe = nullptr;
+
+class PausingHubAddon : public HubAddon {
+public:
+    ~PausingHubAddon() override { g_probe->pluginGoneOn = std::this_thread::get_id(); }
+    void registerObj(std::shared_ptr<void> obj) override {
+        if (obj.get() == g_probe->pauseOn) {
+            g_probe->entered.set();
+            g_probe->resume.wait();
+        }
+        HubAddon::registerObj(std::move(obj));
+    }
+};
+
+class NotingUserInfo : public DatabaseLoaded<ZefCore::IUserInfoManager> {
+public:
+    using DatabaseLoaded::DatabaseLoaded;
+    ~NotingUserInfo() override { g_probe->userInfoGoneOn = std::this_thread::get_id(); }
+};
+
+TEST_F(HubAddonTest, AHostLettingGoDuringAStageDestroysThePlugInAndItsManagersOnTheHostThread) {
+    LifetimeProbe probe;
+    g_probe = &probe;
+    registerManagers({"UserInfo"});
+    handles.push_back(Framework::GetObjBase()->registerClass(
+        Keys::kUserInfoManager,
+        [this, &probe]() -> void* {
+            ZefCore::IUserInfoManager* made = new NotingUserInfo(journal, "UserInfo");
+            probe.pauseOn = made;
+            return made;
+        },
+        [](void* p) { delete static_cast<ZefCore::IUserInfoManager*>(p); }));
+    pluginHandle.reset();
+    pluginHandle = ZefCore::registerModuleClass<IHubAddon, PausingHubAddon>(Keys::kHubAddon);
+    makePlugin();
+    plugin->init();
+    settle();
+
+    plugin->initAfterLogin();
+    ASSERT_TRUE(probe.entered.wait());
+    // Another host thread lets go of the only host reference while the stage is paused.
+    std::thread::id hostThread;
+    std::atomic<bool> dropped{false};
+    std::thread dropper([&] {
+        hostThread = std::this_thread::get_id();
+        plugin.reset();
+        dropped = true;
+    });
+    // The plug-in is out of the registry once the host's reference was the last one; if
+    // something else still holds it, the drop returns at once.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!dropped && Framework::GetObjBase()->findObject<void>(Keys::kHubAddon) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    probe.resume.set();
+    dropper.join();
+    ASSERT_TRUE(drainLogicThread());
+    EXPECT_EQ(probe.pluginGoneOn, hostThread);
+    EXPECT_EQ(probe.userInfoGoneOn, hostThread);
+    EXPECT_FALSE(Framework::GetObjBase()->findObject<void>(Keys::kHubAddon));
+    g_probe = nullptr;
+}
+
 TEST_F(HubAddonTest, LeavingTheDisconnectedModeAsksForTheLoginInformationOnce) {
     registerManagers();
     makePlugin();

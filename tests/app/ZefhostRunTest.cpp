@@ -1,0 +1,82 @@
+// Runs the zefhost program the way a user does and checks what it prints.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "host/filesystem/PathHelper.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun runZefhost(const std::string& args, const ZefTest::TempDir& scratch) {
+    const std::string bin = fshelper::PathHelper::executableFolder().string();
+    const std::string errFile = scratch.file("stderr.txt");
+    const std::string command = "'" + bin + "/zefhost' " + args + " 2>'" + errFile + "'";
+    ProgramRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(errFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.err = text.str();
+    return run;
+}
+
+TEST(Zefhost, EveryRunPrintsTheSameLinesWithTheModulesReportAndNoNoise) {
+    ZefTest::TempDir data, scratch;
+    const std::string bin = fshelper::PathHelper::executableFolder().string();
+    const std::string args = "--data '" + data.path() + "' --module-dir '" + bin + "'";
+    const ProgramRun first = runZefhost(args, scratch);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("log: collecting_hw_info"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("log: info|rg="), std::string::npos) << first.out;
+    EXPECT_EQ(first.err, "");
+    for (int i = 1; i < 10; ++i) {
+        const ProgramRun again = runZefhost(args, scratch);
+        EXPECT_EQ(again.status, 0) << i;
+        ASSERT_EQ(again.out, first.out) << "run " << i;
+        ASSERT_EQ(again.err, "") << "run " << i;
+    }
+    // The expected failures are in the log file all the same.
+    std::ifstream log(data.file("zefhost.log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("invalid_stat_mgr"), std::string::npos);
+}
+
+TEST(Zefhost, AModuleThatCannotBeLoadedIsToldOnce) {
+    ZefTest::TempDir data, modules, scratch;
+    const ProgramRun run = runZefhost("--data '" + data.path() + "' --module-dir '" + modules.path() + "'", scratch);
+    EXPECT_EQ(run.status, 1);
+    const std::string all = run.out + run.err;
+    const size_t first = all.find("could not load hubaddon.dll");
+    ASSERT_NE(first, std::string::npos) << all;
+    EXPECT_EQ(all.find("could not load hubaddon.dll", first + 1), std::string::npos) << all;
+    EXPECT_NE(run.out.find("module hubaddon.dll could not be loaded from"), std::string::npos) << all;
+}
+
+TEST(Zefhost, TheAppIdOptionTakesOnlyANumber) {
+    ZefTest::TempDir scratch;
+    for (const char* bad : {"-1", "x", "4294967296", ""}) {
+        const ProgramRun run = runZefhost(std::string("--app-id '") + bad + "'", scratch);
+        EXPECT_EQ(run.status, 2) << bad;
+        EXPECT_NE(run.err.find("--app-id needs a number"), std::string::npos) << bad << ": " << run.err;
+    }
+}
+
+}  // namespace
