@@ -15,6 +15,8 @@
 #include <boost/make_shared.hpp>
 #include <json/value.h>
 #include <map>
+#include <unordered_map>
+#include <utility>
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 
 #include "host/autotask/IAutoTaskManager.h"
 #include "host/basekit/TaskPool.h"
+#include "host/datamodel/UserInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/IZefNetworkManager.h"
@@ -107,8 +110,32 @@ public:
         rec.call("setLoginData(" + std::to_string(uid) + "," + std::to_string(status) + ")");
     }
     void initFromDatabase() override { rec.call("initFromDatabase"); }
+    bool getMyUid(uint64_t& uid) override {
+        rec.call("getMyUid");
+        if (myUid == 0) return false;
+        uid = myUid;
+        return true;
+    }
+    bool getMyUserInfo(boost::shared_ptr<Data::UserInfo>& out) override {
+        rec.call("getMyUserInfo");
+        if (!myRecord) return false;
+        out = boost::make_shared<Data::UserInfo>(*myRecord);
+        return true;
+    }
     void sendUserAccountInfoGetRequest() override { rec.call("sendUserAccountInfoGetRequest"); }
+    void setMyAccountingInfo(const ZefData::UserAccountingInfo& info) override {
+        rec.call("setMyAccountingInfo");
+        accountingInfo = info;
+    }
+    void setSuspiciousLoginInfo(const boost::shared_ptr<ZefData::SuspiciousUserLoginInfo>& info) override {
+        rec.call("setSuspiciousLoginInfo");
+        suspiciousLoginInfo = info;
+    }
     Recorder rec;
+    uint64_t myUid = 0;                          // getMyUid fails while 0
+    boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
+    ZefData::UserAccountingInfo accountingInfo;
+    boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
 };
 
 class NetworkRouterManagerFake : public ZefCore::INetworkRouterManager {
@@ -152,9 +179,43 @@ public:
     ZEF_FAKE_TRAITS(VersionControlManagerFake, ZefCore::IVersionControlManager, Keys::kVersionControlManager,
                     "VersionControl")
     VersionControlManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    void initFromDatabase() override { rec.call("initFromDatabase"); }
     void requestLoginInfo() override { rec.call("requestLoginInfo"); }
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    // The versions live in memory only; the calls are not journalled.
+    unsigned getListVersion(unsigned kind) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = versions.find(kind);
+        return it == versions.end() ? 0 : it->second;
+    }
+    void setListVersion(unsigned kind, unsigned version) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        versions[kind] = version;
+    }
+    bool getListVersionInfo(int kind, uint64_t id, boost::shared_ptr<Data::ListVersionInfo>& out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = records.find({kind, kind == 1 ? 0 : id});
+        if (it == records.end()) return false;
+        out = boost::make_shared<Data::ListVersionInfo>(it->second);
+        return true;
+    }
+    void setListVersionInfo(int kind, uint64_t id, boost::shared_ptr<Data::ListVersionInfo> record) override {
+        if (!record) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Data::ListVersionInfo copy = *record;
+        copy.kind = kind;
+        copy.id = kind == 1 ? 0 : id;
+        records[{kind, copy.id}] = copy;
+    }
+    void removeListVersionInfo(int kind, uint64_t id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records.erase({kind, kind == 1 ? 0 : id});
+    }
     Recorder rec;
+    std::map<unsigned, unsigned> versions;
+    std::map<std::pair<int, uint64_t>, Data::ListVersionInfo> records;
+
+private:
+    std::mutex mutex_;
 };
 
 class SettingsManagerFake : public ZefCore::ISettingsManager {
@@ -162,7 +223,30 @@ public:
     ZEF_FAKE_TRAITS(SettingsManagerFake, ZefCore::ISettingsManager, Keys::kSettingsManager, "Settings")
     SettingsManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void loadSettings() override { rec.call("loadSettings"); }
+    void requestServerSettings() override { rec.call("requestServerSettings"); }
+    void requestClientSettings(unsigned knownVersion) override {
+        rec.call("requestClientSettings(" + std::to_string(knownVersion) + ")");
+    }
+    void reloadRegion() override { rec.call("reloadRegion"); }
+    bool autoUpdateAppsBehaviour() override {
+        rec.call("autoUpdateAppsBehaviour");
+        return settings.autoUpdateApp;
+    }
+    boost::shared_ptr<Data::SettingsInfo> getSettings() override {
+        rec.call("getSettings");
+        return boost::make_shared<Data::SettingsInfo>(settings);
+    }
+    void saveSettings(boost::shared_ptr<Data::SettingsInfo> edited) override {
+        rec.call("saveSettings");
+        if (edited) settings = *edited;
+    }
+    bool getDefaultFileSaveDir(std::string& dir) override {
+        rec.call("getDefaultFileSaveDir");
+        dir = settings.defaultFileSaveDir;
+        return settings.promptBeforeSavingFile;
+    }
     Recorder rec;
+    Data::SettingsInfo settings;
 };
 
 class LoginHistoryManagerFake : public ZefCore::ILoginHistoryManager {
@@ -227,11 +311,50 @@ public:
         void initFromDatabase() override { rec.call("initFromDatabase"); } \
         Recorder rec;                                                     \
     };
-ZEF_DATABASE_LOADED_FAKE(UserInfoManagerFake, IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
 ZEF_DATABASE_LOADED_FAKE(UserGameInfoManagerFake, IUserGameInfoManager, Keys::kUserGameInfoManager, "UserGameInfo")
-ZEF_DATABASE_LOADED_FAKE(TagManagerFake, ITagManager, Keys::kTagManager, "Tag")
-ZEF_DATABASE_LOADED_FAKE(DiscussionManagerFake, IDiscussionManager, Keys::kDiscussionManager, "Discussion")
 #undef ZEF_DATABASE_LOADED_FAKE
+
+class UserInfoManagerFake : public ZefCore::IUserInfoManager {
+public:
+    ZEF_FAKE_TRAITS(UserInfoManagerFake, ZefCore::IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
+    UserInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    void sendBuddyInfoListGetRequest() override { rec.call("sendBuddyInfoListGetRequest"); }
+    void updateAllBuddyZefInfo() override { rec.call("updateAllBuddyZefInfo"); }
+    Recorder rec;
+};
+
+class TagManagerFake : public ZefCore::ITagManager {
+public:
+    ZEF_FAKE_TRAITS(TagManagerFake, ZefCore::ITagManager, Keys::kTagManager, "Tag")
+    TagManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    void syncTagList(unsigned tagListVersion, unsigned tagRelationVersion) override {
+        rec.call("syncTagList(" + std::to_string(tagListVersion) + "," + std::to_string(tagRelationVersion) + ")");
+    }
+    Recorder rec;
+};
+
+class DiscussionManagerFake : public ZefCore::IDiscussionManager {
+public:
+    ZEF_FAKE_TRAITS(DiscussionManagerFake, ZefCore::IDiscussionManager, Keys::kDiscussionManager, "Discussion")
+    DiscussionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    // Journalled as "syncDiscussionIdList(id:version,...)" in ascending id order.
+    void syncDiscussionIdList(const std::unordered_map<uint64_t, uint32_t>& infoVersions) override {
+        std::map<uint64_t, uint32_t> ordered(infoVersions.begin(), infoVersions.end());
+        std::string text;
+        for (const auto& entry : ordered) {
+            if (!text.empty()) text += ",";
+            text += std::to_string(entry.first) + ":" + std::to_string(entry.second);
+        }
+        rec.call("syncDiscussionIdList(" + text + ")");
+    }
+    void queueDiscussionUidListGetRequest(uint64_t discussionId) override {
+        rec.call("queueDiscussionUidListGetRequest(" + std::to_string(discussionId) + ")");
+    }
+    Recorder rec;
+};
 
 // Managers whose interface has no operation yet: the fake records its creation.
 #define ZEF_CREATED_ONLY_FAKE(Fake, Interface, KeyValue, Name)              \

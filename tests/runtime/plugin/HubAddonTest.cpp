@@ -274,9 +274,9 @@ public:
     }
 };
 
-class NotingUserInfo : public DatabaseLoaded<ZefCore::IUserInfoManager> {
+class NotingUserInfo : public UserInfoManagerFake {
 public:
-    using DatabaseLoaded::DatabaseLoaded;
+    using UserInfoManagerFake::UserInfoManagerFake;
     ~NotingUserInfo() override { g_probe->userInfoGoneOn = std::this_thread::get_id(); }
 };
 
