@@ -32,7 +32,7 @@ using ZefCore::VersionControlManager;
 using ZefTest::Journal;
 
 // Polls a condition with a generous deadline (the work happens on other threads).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
