@@ -1,5 +1,11 @@
 #pragma once
 
+#include <cstdint>
+
+#include <boost/shared_ptr.hpp>
+
+#include "host/datamodel/DataFwd.h"
+
 namespace ZefCore {
 
 // The user-information cache and the buddy list.
@@ -9,6 +15,12 @@ public:
 
     // Loads the cached records from the database.
     virtual void initFromDatabase() = 0;
+    // A new copy of the complete cached record of `uid`; false, `out` unchanged, when there is
+    // none.
+    virtual bool getUserInfo(uint64_t uid, boost::shared_ptr<Data::UserInfo>& out) = 0;
+    // True when the cache holds the user and the record is a buddy's; false for users it does
+    // not hold.
+    virtual bool isBuddy(uint64_t uid) = 0;
 };
 
 }  // namespace ZefCore

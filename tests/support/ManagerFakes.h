@@ -23,6 +23,8 @@
 
 #include "host/autotask/IAutoTaskManager.h"
 #include "host/basekit/TaskPool.h"
+#include "host/datamodel/TagInfo.h"
+#include "host/datamodel/UserInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/IZefNetworkManager.h"
@@ -154,7 +156,31 @@ public:
     VersionControlManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void initFromDatabase() override { rec.call("initFromDatabase"); }
     void requestLoginInfo() override { rec.call("requestLoginInfo"); }
+    unsigned getListVersion(unsigned kind) override {
+        rec.call("getListVersion(" + std::to_string(kind) + ")");
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = listVersions_.find(kind);
+        return it == listVersions_.end() ? 0u : it->second;
+    }
+    void setListVersion(unsigned kind, unsigned version) override {
+        rec.call("setListVersion(" + std::to_string(kind) + "," + std::to_string(version) + ")");
+        putListVersion(kind, version);
+    }
+
+    // For the test: a stored plain version without a journal entry, and all of them.
+    void putListVersion(unsigned kind, unsigned version) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listVersions_[kind] = version;
+    }
+    std::map<unsigned, unsigned> listVersions() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return listVersions_;
+    }
     Recorder rec;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<unsigned, unsigned> listVersions_;
 };
 
 class SettingsManagerFake : public ZefCore::ISettingsManager {
@@ -227,11 +253,123 @@ public:
         void initFromDatabase() override { rec.call("initFromDatabase"); } \
         Recorder rec;                                                     \
     };
-ZEF_DATABASE_LOADED_FAKE(UserInfoManagerFake, IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
 ZEF_DATABASE_LOADED_FAKE(UserGameInfoManagerFake, IUserGameInfoManager, Keys::kUserGameInfoManager, "UserGameInfo")
-ZEF_DATABASE_LOADED_FAKE(TagManagerFake, ITagManager, Keys::kTagManager, "Tag")
 ZEF_DATABASE_LOADED_FAKE(DiscussionManagerFake, IDiscussionManager, Keys::kDiscussionManager, "Discussion")
 #undef ZEF_DATABASE_LOADED_FAKE
+
+// The cache holds the records put with putUser(); its getters answer from them under
+// `cacheMutex`, which a test may hold to stand for the cache's own work under its lock.
+class UserInfoManagerFake : public ZefCore::IUserInfoManager {
+public:
+    ZEF_FAKE_TRAITS(UserInfoManagerFake, ZefCore::IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
+    UserInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    bool getUserInfo(uint64_t uid, boost::shared_ptr<Data::UserInfo>& out) override {
+        rec.call("getUserInfo(" + std::to_string(uid) + ")");
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        const auto it = users_.find(uid);
+        if (it == users_.end() || !it->second.complete) return false;
+        out = boost::make_shared<Data::UserInfo>(it->second);
+        return true;
+    }
+    bool isBuddy(uint64_t uid) override {
+        rec.call("isBuddy(" + std::to_string(uid) + ")");
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        const auto it = users_.find(uid);
+        return it != users_.end() && it->second.isBuddy();
+    }
+
+    // For the test: a complete record of `uid`, a buddy's or not; forget one.
+    void putUser(uint64_t uid, bool buddy) {
+        Data::UserInfo user;
+        user.uid = uid;
+        user.complete = true;
+        user.buddy = buddy;
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        users_[uid] = user;
+    }
+    void removeUser(uint64_t uid) {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        users_.erase(uid);
+    }
+    Recorder rec;
+    std::mutex cacheMutex;
+
+private:
+    std::map<uint64_t, Data::UserInfo> users_;  // guarded by cacheMutex
+};
+
+class TagManagerFake : public ZefCore::ITagManager {
+public:
+    ZEF_FAKE_TRAITS(TagManagerFake, ZefCore::ITagManager, Keys::kTagManager, "Tag")
+    TagManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    void syncTagList(unsigned tagListVersion, unsigned tagRelationVersion) override {
+        rec.call("syncTagList(" + std::to_string(tagListVersion) + "," + std::to_string(tagRelationVersion) + ")");
+    }
+    void syncTagBuddyList(unsigned tagRelationVersion) override {
+        rec.call("syncTagBuddyList(" + std::to_string(tagRelationVersion) + ")");
+    }
+    bool hasTagName(const std::string& name) override {
+        rec.call("hasTagName(" + name + ")");
+        return false;
+    }
+    void getTagList(std::vector<boost::shared_ptr<Data::TagInfo>>&, bool withBuddyCount) override {
+        rec.call(std::string("getTagList(") + (withBuddyCount ? "true" : "false") + ")");
+    }
+    bool getTagInfo(uint64_t tagId, boost::shared_ptr<Data::TagInfo>&, bool withBuddyCount) override {
+        rec.call("getTagInfo(" + std::to_string(tagId) + "," + (withBuddyCount ? "true" : "false") + ")");
+        return false;
+    }
+    void getUserIdsWithTag(uint64_t tagId, std::vector<uint64_t>&) override {
+        rec.call("getUserIdsWithTag(" + std::to_string(tagId) + ")");
+    }
+    void getBuddiesWithTag(uint64_t tagId, std::vector<boost::shared_ptr<Data::UserInfo>>&) override {
+        rec.call("getBuddiesWithTag(" + std::to_string(tagId) + ")");
+    }
+    void getTagsOfUser(uint64_t uid, std::vector<boost::shared_ptr<Data::TagInfo>>&) override {
+        rec.call("getTagsOfUser(" + std::to_string(uid) + ")");
+    }
+    bool doesUserHaveTag(uint64_t uid, uint64_t tagId) override {
+        rec.call("doesUserHaveTag(" + std::to_string(uid) + "," + std::to_string(tagId) + ")");
+        return false;
+    }
+    bool doesTagHaveUser(uint64_t tagId, uint64_t uid) override {
+        rec.call("doesTagHaveUser(" + std::to_string(tagId) + "," + std::to_string(uid) + ")");
+        return false;
+    }
+    bool addTag(const std::string& name) override {
+        rec.call("addTag(" + name + ")");
+        return true;
+    }
+    bool renameTag(uint64_t tagId, const std::string& name) override {
+        rec.call("renameTag(" + std::to_string(tagId) + "," + name + ")");
+        return true;
+    }
+    void removeTags(const std::vector<uint64_t>& tagIds) override { rec.call("removeTags(" + ids(tagIds) + ")"); }
+    void addTagsForUser(uint64_t uid, std::vector<uint64_t> tagIds) override {
+        rec.call("addTagsForUser(" + std::to_string(uid) + "," + ids(tagIds) + ")");
+    }
+    void removeTagsForUser(uint64_t uid, std::vector<uint64_t> tagIds) override {
+        rec.call("removeTagsForUser(" + std::to_string(uid) + "," + ids(tagIds) + ")");
+    }
+    void removeAllTagsForUser(uint64_t uid) override { rec.call("removeAllTagsForUser(" + std::to_string(uid) + ")"); }
+    void updateUsersForTag(uint64_t tagId, std::vector<uint64_t> uids) override {
+        rec.call("updateUsersForTag(" + std::to_string(tagId) + "," + ids(uids) + ")");
+    }
+    void removeUsersFromTag(uint64_t tagId, std::vector<uint64_t> uids) override {
+        rec.call("removeUsersFromTag(" + std::to_string(tagId) + "," + ids(uids) + ")");
+    }
+    Recorder rec;
+
+private:
+    // "[1 2 3]"
+    static std::string ids(const std::vector<uint64_t>& values) {
+        std::string text = "[";
+        for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + std::to_string(values[i]);
+        return text + "]";
+    }
+};
 
 // Managers whose interface has no operation yet: the fake records its creation.
 #define ZEF_CREATED_ONLY_FAKE(Fake, Interface, KeyValue, Name)              \
