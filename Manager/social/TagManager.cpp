@@ -78,11 +78,15 @@ void TagManager::initFromDatabase() {
     const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
     if (!database) return;
     {
-        std::map<uint64_t, Data::TagInfo> loaded;
-        database->getTagList(loaded);
         std::lock_guard<std::mutex> lock(tagMutex_);
-        // Entries already held stay as they are.
-        tags_.insert(loaded.begin(), loaded.end());
+        if (tags_.empty()) {
+            database->getTagList(tags_);
+        } else {
+            // Entries already held stay as they are.
+            std::map<uint64_t, Data::TagInfo> loaded;
+            database->getTagList(loaded);
+            tags_.insert(loaded.begin(), loaded.end());
+        }
     }
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     database->getTagBuddyRelations(pairs);
