@@ -20,6 +20,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kNetworkRouterManager,
     Keys::kRegionManager,
     Keys::kModuleSwitchManager,
+    Keys::kTagManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {
