@@ -8,6 +8,7 @@
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
 #include "Manager/account/VersionControlManager.h"
+#include "Manager/social/TagManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
@@ -46,6 +47,8 @@ struct ModuleRegistrations {
     std::shared_ptr<void> versionControlRegistration =
         ZefCore::registerModuleClass<ZefCore::IVersionControlManager, ZefCore::VersionControlManager>(
             Keys::kVersionControlManager);
+    std::shared_ptr<void> tagRegistration =
+        ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

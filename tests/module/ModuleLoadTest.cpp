@@ -28,6 +28,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kRegionManager,
     Keys::kModuleSwitchManager,
     Keys::kVersionControlManager,
+    Keys::kTagManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

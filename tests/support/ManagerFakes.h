@@ -25,6 +25,7 @@
 
 #include "host/autotask/IAutoTaskManager.h"
 #include "host/basekit/TaskPool.h"
+#include "host/datamodel/TagInfo.h"
 #include "host/datamodel/UserInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -181,15 +182,15 @@ public:
     VersionControlManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void requestLoginInfo() override { rec.call("requestLoginInfo"); }
     void initFromDatabase() override { rec.call("initFromDatabase"); }
-    // The versions live in memory only; the calls are not journalled.
     unsigned getListVersion(unsigned kind) override {
+        rec.call("getListVersion(" + std::to_string(kind) + ")");
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = versions.find(kind);
         return it == versions.end() ? 0 : it->second;
     }
     void setListVersion(unsigned kind, unsigned version) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        versions[kind] = version;
+        rec.call("setListVersion(" + std::to_string(kind) + "," + std::to_string(version) + ")");
+        putListVersion(kind, version);
     }
     bool getListVersionInfo(int kind, uint64_t id, boost::shared_ptr<Data::ListVersionInfo>& out) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -210,12 +211,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         records.erase({kind, kind == 1 ? 0 : id});
     }
+
+    // For the test: a stored plain version without a journal entry, and all of them.
+    void putListVersion(unsigned kind, unsigned version) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        versions[kind] = version;
+    }
+    std::map<unsigned, unsigned> listVersions() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return versions;
+    }
     Recorder rec;
     std::map<unsigned, unsigned> versions;
     std::map<std::pair<int, uint64_t>, Data::ListVersionInfo> records;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
 };
 
 class SettingsManagerFake : public ZefCore::ISettingsManager {
@@ -314,6 +325,8 @@ public:
 ZEF_DATABASE_LOADED_FAKE(UserGameInfoManagerFake, IUserGameInfoManager, Keys::kUserGameInfoManager, "UserGameInfo")
 #undef ZEF_DATABASE_LOADED_FAKE
 
+// The cache holds the records put with putUser(); its getters answer from them under
+// `cacheMutex`, which a test may hold to stand for the cache's own work under its lock.
 class UserInfoManagerFake : public ZefCore::IUserInfoManager {
 public:
     ZEF_FAKE_TRAITS(UserInfoManagerFake, ZefCore::IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
@@ -321,7 +334,39 @@ public:
     void initFromDatabase() override { rec.call("initFromDatabase"); }
     void sendBuddyInfoListGetRequest() override { rec.call("sendBuddyInfoListGetRequest"); }
     void updateAllBuddyZefInfo() override { rec.call("updateAllBuddyZefInfo"); }
+    bool getUserInfo(uint64_t uid, boost::shared_ptr<Data::UserInfo>& out) override {
+        rec.call("getUserInfo(" + std::to_string(uid) + ")");
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        const auto it = users_.find(uid);
+        if (it == users_.end() || !it->second.complete) return false;
+        out = boost::make_shared<Data::UserInfo>(it->second);
+        return true;
+    }
+    bool isBuddy(uint64_t uid) override {
+        rec.call("isBuddy(" + std::to_string(uid) + ")");
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        const auto it = users_.find(uid);
+        return it != users_.end() && it->second.isBuddy();
+    }
+
+    // For the test: a complete record of `uid`, a buddy's or not; forget one.
+    void putUser(uint64_t uid, bool buddy) {
+        Data::UserInfo user;
+        user.uid = uid;
+        user.complete = true;
+        user.buddy = buddy;
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        users_[uid] = user;
+    }
+    void removeUser(uint64_t uid) {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        users_.erase(uid);
+    }
     Recorder rec;
+    std::mutex cacheMutex;
+
+private:
+    std::map<uint64_t, Data::UserInfo> users_;  // guarded by cacheMutex
 };
 
 class TagManagerFake : public ZefCore::ITagManager {
@@ -332,7 +377,68 @@ public:
     void syncTagList(unsigned tagListVersion, unsigned tagRelationVersion) override {
         rec.call("syncTagList(" + std::to_string(tagListVersion) + "," + std::to_string(tagRelationVersion) + ")");
     }
+    void syncTagBuddyList(unsigned tagRelationVersion) override {
+        rec.call("syncTagBuddyList(" + std::to_string(tagRelationVersion) + ")");
+    }
+    bool hasTagName(const std::string& name) override {
+        rec.call("hasTagName(" + name + ")");
+        return false;
+    }
+    void getTagList(std::vector<boost::shared_ptr<Data::TagInfo>>&, bool withBuddyCount) override {
+        rec.call(std::string("getTagList(") + (withBuddyCount ? "true" : "false") + ")");
+    }
+    bool getTagInfo(uint64_t tagId, boost::shared_ptr<Data::TagInfo>&, bool withBuddyCount) override {
+        rec.call("getTagInfo(" + std::to_string(tagId) + "," + (withBuddyCount ? "true" : "false") + ")");
+        return false;
+    }
+    void getUserIdsWithTag(uint64_t tagId, std::vector<uint64_t>&) override {
+        rec.call("getUserIdsWithTag(" + std::to_string(tagId) + ")");
+    }
+    void getBuddiesWithTag(uint64_t tagId, std::vector<boost::shared_ptr<Data::UserInfo>>&) override {
+        rec.call("getBuddiesWithTag(" + std::to_string(tagId) + ")");
+    }
+    void getTagsOfUser(uint64_t uid, std::vector<boost::shared_ptr<Data::TagInfo>>&) override {
+        rec.call("getTagsOfUser(" + std::to_string(uid) + ")");
+    }
+    bool doesUserHaveTag(uint64_t uid, uint64_t tagId) override {
+        rec.call("doesUserHaveTag(" + std::to_string(uid) + "," + std::to_string(tagId) + ")");
+        return false;
+    }
+    bool doesTagHaveUser(uint64_t tagId, uint64_t uid) override {
+        rec.call("doesTagHaveUser(" + std::to_string(tagId) + "," + std::to_string(uid) + ")");
+        return false;
+    }
+    bool addTag(const std::string& name) override {
+        rec.call("addTag(" + name + ")");
+        return true;
+    }
+    bool renameTag(uint64_t tagId, const std::string& name) override {
+        rec.call("renameTag(" + std::to_string(tagId) + "," + name + ")");
+        return true;
+    }
+    void removeTags(const std::vector<uint64_t>& tagIds) override { rec.call("removeTags(" + ids(tagIds) + ")"); }
+    void addTagsForUser(uint64_t uid, std::vector<uint64_t> tagIds) override {
+        rec.call("addTagsForUser(" + std::to_string(uid) + "," + ids(tagIds) + ")");
+    }
+    void removeTagsForUser(uint64_t uid, std::vector<uint64_t> tagIds) override {
+        rec.call("removeTagsForUser(" + std::to_string(uid) + "," + ids(tagIds) + ")");
+    }
+    void removeAllTagsForUser(uint64_t uid) override { rec.call("removeAllTagsForUser(" + std::to_string(uid) + ")"); }
+    void updateUsersForTag(uint64_t tagId, std::vector<uint64_t> uids) override {
+        rec.call("updateUsersForTag(" + std::to_string(tagId) + "," + ids(uids) + ")");
+    }
+    void removeUsersFromTag(uint64_t tagId, std::vector<uint64_t> uids) override {
+        rec.call("removeUsersFromTag(" + std::to_string(tagId) + "," + ids(uids) + ")");
+    }
     Recorder rec;
+
+private:
+    // "[1 2 3]"
+    static std::string ids(const std::vector<uint64_t>& values) {
+        std::string text = "[";
+        for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + std::to_string(values[i]);
+        return text + "]";
+    }
 };
 
 class DiscussionManagerFake : public ZefCore::IDiscussionManager {
