@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <utility>
 
+#include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/Uptime.h"
@@ -293,10 +293,10 @@ void ZefConfig::setRegion(const std::string& region) {
 }
 
 uint32_t ZefConfig::getServerTime() const {
-    return guarded("getServerTime", static_cast<uint32_t>(std::time(nullptr)), [&]() {
+    return guarded("getServerTime", static_cast<uint32_t>(::Clock::wallSeconds()), [&]() {
         uint32_t offset = 0;
         // Before the first sign-in there is no offset: the local clock is the best guess.
-        if (!getUInt(Ids::kServerTimeOffset, offset)) return static_cast<uint32_t>(std::time(nullptr));
+        if (!getUInt(Ids::kServerTimeOffset, offset)) return static_cast<uint32_t>(::Clock::wallSeconds());
         // Both are seconds modulo 2^32, as the offset was taken.
         return static_cast<uint32_t>(offset + uptime_());
     });
