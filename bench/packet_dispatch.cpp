@@ -31,10 +31,10 @@ void waitFor(const std::atomic<uint64_t>& counter, uint64_t target) {
     while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
 }
 
-// A push of statuses as the server sends it when buddies come online.
+// A push of statuses as the server sends it when buddies come online (195 bytes).
 std::string statusPushBytes() {
     ZefData::UserStatusNotifyRequest push;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 13; ++i) {
         ZefData::UserStatus* status = push.add_statuses();
         status->set_uid(100000000000ULL + static_cast<uint64_t>(i) * 7919);
         status->set_online_status(1 + i % 3);
