@@ -1,7 +1,6 @@
 #include "runtime/ServerTime.h"
 
-#include <ctime>
-
+#include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
 #include "host/config/IZefConfig.h"
 #include "runtime/ObjectGetters.h"
@@ -9,5 +8,5 @@
 uint32_t getServerTime() {
     if (std::shared_ptr<Config::IZefConfig> config = getConfig()) return config->getServerTime();
     Logger::LogA(3, "ZefConfigManager", "get_config_manager_failed");
-    return static_cast<uint32_t>(std::time(nullptr));
+    return static_cast<uint32_t>(::Clock::wallSeconds());
 }

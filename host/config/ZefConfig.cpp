@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <utility>
 
+#include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/Uptime.h"

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 
 namespace Framework {
@@ -13,8 +15,12 @@ namespace Framework {
 // gate further up the waiting thread's own stack are not waited for (they cannot end while the
 // thread waits), so a callee may remove itself, or its owner, from inside its own call.
 //
-// Entering and leaving take no lock (a counter and a thread-local chain of scopes), so the gate
-// costs little on a hot path such as a signal emission.
+// waitForEarlierCalls() waits the same way, without closing, for the calls that entered before
+// it; calls that enter while it waits go on and are not waited for, so a steady stream of calls
+// cannot hold it up. (A call that enters at the same instant may fall on either side.)
+//
+// Entering and leaving take no lock (a counter and a thread-local chain of scopes) while no one
+// waits, so the gate costs little on a hot path such as a signal emission.
 class CallGate {
 public:
     class Scope {
@@ -30,6 +36,9 @@ public:
         friend class CallGate;
         CallGate* gate_;
         const Scope* outer_;
+        // 0: entered while no one waited. Otherwise one more than the number of
+        // waitForEarlierCalls() begun before this call entered.
+        uint64_t lateAfter_ = 0;
     };
 
     CallGate() = default;
@@ -37,23 +46,34 @@ public:
     CallGate& operator=(const CallGate&) = delete;
 
     void close();
-    bool isClosed() const { return closed_.load(std::memory_order_seq_cst); }
+    bool isClosed() const { return (state_.load(std::memory_order_seq_cst) & kClosed) != 0; }
     void waitForCalls();
     // close() then waitForCalls().
     void closeAndWait() {
         close();
         waitForCalls();
     }
+    // Returns once every call that entered before it, on another thread, has left. Leaves the
+    // gate open.
+    void waitForEarlierCalls();
     // True when a call of this gate is on the calling thread's stack.
     bool callingOnThisThread() const;
 
 private:
-    void leave();
+    static constexpr uint64_t kClosed = 1;
+    static constexpr uint64_t kOneWaiter = 2;  // the rest of the state counts earlier-call waiters
 
-    std::atomic<bool> closed_{false};
-    std::atomic<int> running_{0};
+    void leave();
+    void enterLate(Scope& scope);
+    void leaveLate(const Scope& scope);
+    int ownCalls() const;
+
+    std::atomic<uint64_t> state_{0};
+    std::atomic<int> running_{0};  // every call inside, late ones included
     std::mutex mutex_;
     std::condition_variable done_;
+    uint64_t waitsBegun_ = 0;                   // under mutex_
+    std::map<uint64_t, int> lateByWaitsBegun_;  // calls inside that entered while someone waited; under mutex_
 };
 
 }  // namespace Framework

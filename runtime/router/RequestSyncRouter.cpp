@@ -43,37 +43,33 @@ void RequestSyncRouter::onRequestSyncPush(unsigned, unsigned, unsigned,
 void RequestSyncRouter::addNode(SyncHandlerPtr handler) {
     if (!handler) return;
     std::lock_guard<std::mutex> lock(nodeMutex_);
-    nodes_[handler.get()] = handler;
+    Node& node = nodes_[handler.get()];
+    node.handler = handler;
+    if (!node.gate) node.gate = std::make_shared<Framework::CallGate>();
 }
 
 void RequestSyncRouter::removeNode(SyncHandlerPtr handler) {
     if (!handler) return;
-    SyncHandlerPtr released;  // the table's reference, dropped after the lock
-    std::unique_lock<std::mutex> lock(nodeMutex_);
-    auto it = nodes_.find(handler.get());
-    if (it != nodes_.end()) {
-        released = std::move(it->second);
-        nodes_.erase(it);
+    Node released;  // the table's references, dropped after the lock
+    {
+        std::lock_guard<std::mutex> lock(nodeMutex_);
+        auto it = nodes_.find(handler.get());
+        if (it != nodes_.end()) {
+            released = std::move(it->second);
+            nodes_.erase(it);
+        }
     }
     // Walks already under way may hold the node in their list; later walks do not see it.
     // From a foreign thread: wait until those walks have ended. From inside a walk (a node
     // unregistering itself or another from its call): waiting for walks would deadlock, and the
     // walk looks every node up again before calling it, so wait only while another thread is
     // inside this very node.
-    const std::thread::id self = std::this_thread::get_id();
-    bool insideWalk = false;
-    for (const auto& walk : walks_) insideWalk = insideWalk || walk.second.thread == self;
-    if (insideWalk) {
-        walkChanged_.wait(lock, [&] {
-            for (const auto& walk : walks_) {
-                if (walk.second.thread != self && walk.second.calling == handler.get()) return false;
-            }
-            return true;
-        });
+    if (walks_.callingOnThisThread()) {
+        if (released.gate) released.gate->closeAndWait();
         return;
     }
-    const uint64_t lastStarted = nextWalk_ - 1;
-    walkChanged_.wait(lock, [&] { return walks_.empty() || walks_.begin()->first > lastStarted; });
+    if (released.gate) released.gate->close();
+    walks_.waitForEarlierCalls();
 }
 
 void RequestSyncRouter::dispatch(boost::shared_ptr<ZefData::RequestSyncRequest> message) {
@@ -87,23 +83,25 @@ void RequestSyncRouter::dispatch(boost::shared_ptr<ZefData::RequestSyncRequest> 
                  static_cast<int>(header.cmd()));
 
     // The nodes are called outside the lock, so that a node may unregister from its own call;
-    // the walk is recorded so that an unregistration on another thread waits for it.
+    // the walk runs through the walk gate so that an unregistration on another thread waits for it.
+    Framework::CallGate::Scope walk(walks_);
     std::vector<SyncHandlerPtr> snapshot;
-    uint64_t walk = 0;
     {
         std::lock_guard<std::mutex> lock(nodeMutex_);
         if (nodes_.empty()) return;
         snapshot.reserve(nodes_.size());
-        for (const auto& node : nodes_) snapshot.push_back(node.second);
-        walk = nextWalk_++;
-        walks_.emplace(walk, Walk{std::this_thread::get_id(), nullptr});
+        for (const auto& node : nodes_) snapshot.push_back(node.second.handler);
     }
     for (const SyncHandlerPtr& node : snapshot) {
+        std::shared_ptr<Framework::CallGate> gate;
         {
             std::lock_guard<std::mutex> lock(nodeMutex_);
-            if (nodes_.find(node.get()) == nodes_.end()) continue;  // unregistered meanwhile
-            walks_[walk].calling = node.get();
+            auto it = nodes_.find(node.get());
+            if (it == nodes_.end()) continue;  // unregistered meanwhile
+            gate = it->second.gate;
         }
+        Framework::CallGate::Scope call(*gate);
+        if (!call.entered()) continue;  // unregistered between the look-up and the call
         try {
             (*node)(header, reply.data(), static_cast<unsigned>(reply.size()), request.data(),
                     static_cast<unsigned>(request.size()));
@@ -112,17 +110,7 @@ void RequestSyncRouter::dispatch(boost::shared_ptr<ZefData::RequestSyncRequest> 
         } catch (...) {
             logNodeException("unknown");
         }
-        {
-            std::lock_guard<std::mutex> lock(nodeMutex_);
-            walks_[walk].calling = nullptr;
-        }
-        walkChanged_.notify_all();
     }
-    {
-        std::lock_guard<std::mutex> lock(nodeMutex_);
-        walks_.erase(walk);
-    }
-    walkChanged_.notify_all();
 }
 
 }  // namespace ZefCore

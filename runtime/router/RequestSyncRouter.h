@@ -1,13 +1,12 @@
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <boost/shared_ptr.hpp>
 
+#include "host/framework/CallGate.h"
 #include "runtime/net/ZefTunnels.h"
 #include "runtime/router/INetworkRouterManager.h"
 
@@ -41,17 +40,17 @@ private:
     // Synced requests are handed on at once, on the network thread: the nodes move themselves.
     void onRequestSyncPush(unsigned command, unsigned result, unsigned serverTime,
                            boost::shared_ptr<ZefData::RequestSyncRequest> message);
-    using NodeTable = std::map<const SyncHandler*, SyncHandlerPtr>;
-    struct Walk {
-        std::thread::id thread;
-        const SyncHandler* calling = nullptr;  // the node being called now
+    struct Node {
+        SyncHandlerPtr handler;
+        // Its calls; a removal from inside a walk waits for this node's calls on other threads.
+        std::shared_ptr<Framework::CallGate> gate;
     };
+    using NodeTable = std::map<const SyncHandler*, Node>;
 
     std::mutex nodeMutex_;
-    std::condition_variable walkChanged_;
-    NodeTable nodes_;                  // under nodeMutex_
-    std::map<uint64_t, Walk> walks_;   // walks under way, by number in order of start; under nodeMutex_
-    uint64_t nextWalk_ = 1;            // under nodeMutex_
+    NodeTable nodes_;  // under nodeMutex_
+    // Every walk runs through it: a removal from outside the walks waits for those begun before.
+    Framework::CallGate walks_;
 };
 
 }  // namespace ZefCore

@@ -392,8 +392,11 @@ TEST_F(ZefConfigTest, ServerTimeIsTheStoredOffsetPlusTheInjectedUptime) {
     EXPECT_EQ(store->getAppId(), 10001u);
 
     // No offset yet: the local clock.
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    EXPECT_NEAR(static_cast<double>(store->getServerTime()), static_cast<double>(now), 2.0);
+    {
+        ::Clock::TestClock clock;
+        clock.setWallSeconds(1600000000);
+        EXPECT_EQ(store->getServerTime(), 1600000000u);
+    }
 
     ASSERT_TRUE(store->setUInt(Config::Ids::kServerTimeOffset, 1700000000u - 42u));
     EXPECT_EQ(store->getServerTime(), 1700000000u);

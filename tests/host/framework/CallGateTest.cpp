@@ -40,50 +40,102 @@ private:
     std::thread thread_;
 };
 
+// The two waits: a removal's (closes, then waits) and one that only waits for the calls before it.
+struct Wait {
+    const char* name;
+    void (*run)(CallGate&);
+    bool closes;
+};
+const Wait kWaits[] = {
+    {"closeAndWait", [](CallGate& gate) { gate.closeAndWait(); }, true},
+    {"waitForEarlierCalls", [](CallGate& gate) { gate.waitForEarlierCalls(); }, false},
+};
+
 TEST(CallGate, WaitsForACallOnAnotherThread) {
-    CallGate gate;
-    HeldCall call(gate);
-    ASSERT_TRUE(call.waitIn());
-    ASSERT_TRUE(call.entered());
-    auto waiting = std::async(std::launch::async, [&] { gate.closeAndWait(); });
-    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-    call.release();
-    EXPECT_EQ(waiting.wait_for(20s), std::future_status::ready);
-    CallGate::Scope late(gate);
-    EXPECT_FALSE(late.entered()) << "a closed gate lets no call in";
+    for (const Wait& w : kWaits) {
+        SCOPED_TRACE(w.name);
+        CallGate gate;
+        HeldCall call(gate);
+        ASSERT_TRUE(call.waitIn());
+        ASSERT_TRUE(call.entered());
+        auto waiting = std::async(std::launch::async, [&] { w.run(gate); });
+        EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+        call.release();
+        EXPECT_EQ(waiting.wait_for(20s), std::future_status::ready);
+        CallGate::Scope late(gate);
+        EXPECT_EQ(late.entered(), !w.closes) << "only a closed gate keeps calls out";
+    }
 }
 
 // From inside a call, and from a call further down the own stack, the wait does not wait for
 // the own calls (it would never end), but still for those of other threads.
 TEST(CallGate, DoesNotWaitForCallsOnItsOwnStack) {
-    CallGate gate;
-    {
-        CallGate::Scope outer(gate);
-        ASSERT_TRUE(outer.entered());
-        EXPECT_TRUE(gate.callingOnThisThread());
-        CallGate other;
-        CallGate::Scope unrelated(other);
-        CallGate::Scope inner(gate);
-        gate.closeAndWait();  // returns at once: both calls are this thread's own
-        CallGate::Scope afterClose(gate);
-        EXPECT_FALSE(afterClose.entered());
-    }
-    EXPECT_FALSE(gate.callingOnThisThread());
+    for (const Wait& w : kWaits) {
+        SCOPED_TRACE(w.name);
+        CallGate gate;
+        {
+            CallGate::Scope outer(gate);
+            ASSERT_TRUE(outer.entered());
+            EXPECT_TRUE(gate.callingOnThisThread());
+            CallGate other;
+            CallGate::Scope unrelated(other);
+            CallGate::Scope inner(gate);
+            w.run(gate);  // returns at once: both calls are this thread's own
+            CallGate::Scope afterWait(gate);
+            EXPECT_EQ(afterWait.entered(), !w.closes);
+        }
+        EXPECT_FALSE(gate.callingOnThisThread());
 
-    CallGate shared;
-    HeldCall foreign(shared);
-    ASSERT_TRUE(foreign.waitIn());
-    std::atomic<bool> returned{false};
-    std::thread inside([&] {
-        CallGate::Scope own(shared);
-        shared.closeAndWait();
-        returned = true;
+        CallGate shared;
+        HeldCall foreign(shared);
+        ASSERT_TRUE(foreign.waitIn());
+        std::atomic<bool> returned{false};
+        std::thread inside([&] {
+            CallGate::Scope own(shared);
+            w.run(shared);
+            returned = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(returned.load()) << "did not wait for the other thread's call";
+        foreign.release();
+        inside.join();
+        EXPECT_TRUE(returned.load());
+    }
+}
+
+// A wait for the earlier calls returns once they have ended, while calls that entered after it
+// are still inside: a stream of calls cannot hold it up.
+TEST(CallGate, WaitForEarlierCallsIgnoresLaterOnes) {
+    CallGate gate;
+    HeldCall earlier(gate);
+    ASSERT_TRUE(earlier.waitIn());
+    Event returned;
+    std::atomic<bool> earlierReleased{false};
+    std::atomic<bool> returnedTooSoon{false};
+    std::thread waiter([&] {
+        gate.waitForEarlierCalls();
+        if (!earlierReleased) returnedTooSoon = true;
+        returned.set();
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(returned.load()) << "did not wait for the other thread's call";
-    foreign.release();
-    inside.join();
-    EXPECT_TRUE(returned.load());
+    // Each later call stays inside until the wait returns, or gives up after a while (it may have
+    // entered before the wait began, and then the wait is right to wait for it).
+    std::atomic<bool> sawReturnInside{false};
+    std::thread later([&] {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!sawReturnInside && std::chrono::steady_clock::now() < until) {
+            CallGate::Scope scope(gate);
+            if (returned.wait(20ms)) sawReturnInside = true;
+        }
+    });
+    EXPECT_FALSE(returned.wait(50ms));
+    earlierReleased = true;
+    earlier.release();
+    later.join();
+    waiter.join();
+    EXPECT_TRUE(sawReturnInside.load()) << "the wait waited for a call that entered after it";
+    EXPECT_FALSE(returnedTooSoon.load());
+    CallGate::Scope open(gate);
+    EXPECT_TRUE(open.entered());
 }
 
 // Several removals at once all wait, and all return once the call ends; calls keep entering
@@ -115,6 +167,57 @@ TEST(CallGate, ConcurrentRemovalsAndCallsAgree) {
         for (auto& t : callers) t.join();
         EXPECT_EQ(lateCalls.load(), 0);
     }
+}
+
+// Waits for the earlier calls on several threads at once, among calls on others: each returns
+// only after every call it found inside has left.
+TEST(CallGate, ConcurrentWaitsForEarlierCallsAndCalls) {
+    CallGate gate;
+    constexpr int kCallers = 3;
+    // Per caller: how many calls it has finished, and whether one is inside now.
+    std::atomic<long> finished[kCallers];
+    std::atomic<bool> inside[kCallers];
+    for (int i = 0; i < kCallers; ++i) {
+        finished[i] = 0;
+        inside[i] = false;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            while (!stop) {
+                CallGate::Scope scope(gate);
+                inside[i] = true;
+                std::this_thread::yield();
+                inside[i] = false;
+                ++finished[i];
+            }
+        });
+    }
+    std::atomic<int> missed{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < 3; ++w) {
+        waiters.emplace_back([&] {
+            for (int round = 0; round < 200; ++round) {
+                long before[kCallers];
+                bool wasInside[kCallers];
+                for (int i = 0; i < kCallers; ++i) {
+                    // In this order: a call seen inside is not among those counted as finished.
+                    before[i] = finished[i];
+                    wasInside[i] = inside[i];
+                }
+                gate.waitForEarlierCalls();
+                // A call seen inside before the wait has finished after it.
+                for (int i = 0; i < kCallers; ++i) {
+                    if (wasInside[i] && finished[i] == before[i]) ++missed;
+                }
+            }
+        });
+    }
+    for (auto& t : waiters) t.join();
+    stop = true;
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(missed.load(), 0);
 }
 
 }  // namespace

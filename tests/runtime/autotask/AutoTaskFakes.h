@@ -16,6 +16,7 @@
 #include "Manager/updates/IStatsManager.h"
 #include "host/appinfo/IUpdateProcessManager.h"
 #include "host/autotask/IAutoTaskManager.h"
+#include "host/basekit/Clock.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/IZefNetworkManager.h"
 #include "tests/support/TempDir.h"
@@ -125,7 +126,7 @@ public:
     bool collectStats(std::vector<std::string>& texts) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++collectCalls_;
-        collectTimes_.push_back(std::chrono::steady_clock::now());
+        collectTimes_.push_back(::Clock::steadyNow());
         if (!texts.empty()) ++nonEmptyInputs_;
         if (!ready_) return false;
         texts = source_ ? source_(collectCalls_) : texts_;
@@ -153,7 +154,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return nonEmptyInputs_;
     }
-    std::vector<std::chrono::steady_clock::time_point> collectTimes() const {
+    std::vector<::Clock::TimePoint> collectTimes() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return collectTimes_;
     }
@@ -169,7 +170,7 @@ private:
     std::function<std::vector<std::string>(int)> source_;
     int collectCalls_ = 0;
     int nonEmptyInputs_ = 0;
-    std::vector<std::chrono::steady_clock::time_point> collectTimes_;
+    std::vector<::Clock::TimePoint> collectTimes_;
     std::vector<std::string> restored_;
 };
 

@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/autotask/AutoTaskManager.h"
+#include "host/basekit/Clock.h"
 #include "host/linkhub/Keys.h"
 #include "host/net/ZefNetworkManager.h"
 #include "host/platform/ZefPlatform.h"
@@ -126,23 +126,34 @@ TEST_F(HeartbeatLoopbackTest, ARefusedReportGoesBackToTheStatisticsManager) {
 // The host's own auto-task manager runs a registered and started heartbeat once per configured
 // interval on its thread, and never again once it is shut down.
 TEST_F(HeartbeatLoopbackTest, TheHostSchedulerRunsTheHeartbeatAtItsIntervalUntilShutdown) {
+    ::Clock::TestClock clock;
     auto stats = std::make_shared<FakeStatsManager>(true, std::vector<std::string>());
     stats->setTextSource([](int call) { return std::vector<std::string>{"s" + std::to_string(call)}; });
     auto key = offer<ZefCore::IStatsManager>(Keys::kStatsManager, stats);
     auto manager = host.host().autoTaskManager();
+    // Moves the clock, then waits until the scheduler looked at its tasks at the new time.
+    auto step = [&](std::chrono::milliseconds by) {
+        clock.advance(by);
+        return manager->waitForPass(20s);
+    };
 
     AutoTaskRegistrar registrar(ZefCore::HeartbeatAutoTask::kName, &createHeartbeatAutoTask);
     ASSERT_TRUE(registrar.isRegistered());
     ASSERT_TRUE(manager->configureTask("heartbeat", 1));
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock.now();
     ASSERT_TRUE(manager->startTask("heartbeat"));
+    ASSERT_TRUE(manager->waitForPass(20s));  // the scheduler takes the task up
 
-    ASSERT_TRUE(peer.waitForCommand(kClientDataReport, 3, 15s));
-    // Not started at once: the first run is due one interval after the start.
+    // Not started at once: each run is due one interval after the start or the last run.
+    for (int run = 1; run <= 3; ++run) {
+        ASSERT_TRUE(step(999ms));
+        EXPECT_EQ(stats->collectCalls(), run - 1);
+        ASSERT_TRUE(step(1ms));
+        EXPECT_EQ(stats->collectCalls(), run);
+    }
     const auto times = stats->collectTimes();
-    ASSERT_GE(times.size(), 3u);
-    EXPECT_GE(times[0] - started, 900ms);
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 900ms) << i;
+    ASSERT_EQ(times.size(), 3u);
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i] - started, (i + 1) * 1000ms) << i;
 
     // A run is counted when it returns, which is after its report went out: wait for the count.
     AutoTask::AutoTaskManager::TaskStats taskStats;
@@ -153,21 +164,19 @@ TEST_F(HeartbeatLoopbackTest, TheHostSchedulerRunsTheHeartbeatAtItsIntervalUntil
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(taskStats.intervalSeconds, 1u);
-    EXPECT_GE(taskStats.runs, 3u);
+    EXPECT_EQ(taskStats.runs, 3u);
     EXPECT_EQ(taskStats.failedRuns, 0u);
 
     manager->shutdown();
+    clock.advance(5s);
     // Everything the runs sent has arrived once the marker has.
     const auto packets = packetsUpToMarker();
-    const size_t heartbeats = peer.packetsOf(kHeartbeat).size();
-    const int collections = stats->collectCalls();
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(stats->collectCalls(), collections);
-    EXPECT_EQ(peer.packetsOf(kHeartbeat).size(), heartbeats);
+    EXPECT_EQ(stats->collectCalls(), 3);
+    ASSERT_EQ(peer.packetsOf(kHeartbeat).size(), 3u);
 
     // Each run: a heartbeat, then that run's report.
-    ASSERT_EQ(packets.size(), 2u * heartbeats);
-    for (size_t run = 0; run < heartbeats; ++run) {
+    ASSERT_EQ(packets.size(), 6u);
+    for (size_t run = 0; run < 3; ++run) {
         EXPECT_EQ(packets[2 * run].header.cmd(), kHeartbeat);
         EXPECT_EQ(reportText(packets[2 * run + 1]), "s" + std::to_string(run + 1));
     }
@@ -175,6 +184,7 @@ TEST_F(HeartbeatLoopbackTest, TheHostSchedulerRunsTheHeartbeatAtItsIntervalUntil
 
 // A run that throws counts as a failed run in the host's manager, not as a success.
 TEST_F(HeartbeatLoopbackTest, AThrowingRunCountsAsFailedInTheHostScheduler) {
+    ::Clock::TestClock clock;
     auto session = std::make_shared<FakeSessionManager>(Behaviour::kThrowStd);
     auto key = offer<ZefCore::ISessionManager>(Keys::kSessionManager, session);
     auto manager = host.host().autoTaskManager();
@@ -182,21 +192,21 @@ TEST_F(HeartbeatLoopbackTest, AThrowingRunCountsAsFailedInTheHostScheduler) {
     AutoTaskRegistrar registrar(ZefCore::TokenUpdateAutoTask::kName, &createTokenUpdateAutoTask);
     ASSERT_TRUE(manager->configureTask("token_update", 1));
     ASSERT_TRUE(manager->startTask("token_update"));
-
+    ASSERT_TRUE(manager->waitForPass(20s));
+    for (int i = 0; i < 2; ++i) {
+        clock.advance(1s);
+        ASSERT_TRUE(manager->waitForPass(20s));
+    }
     AutoTask::AutoTaskManager::TaskStats taskStats;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    do {
-        std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(manager->taskStats("token_update", &taskStats));
-    } while (taskStats.runs < 2 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(manager->taskStats("token_update", &taskStats));
     manager->shutdown();
 
-    ASSERT_GE(taskStats.runs, 2u);
-    EXPECT_EQ(taskStats.failedRuns, taskStats.runs);
+    EXPECT_EQ(taskStats.runs, 2u);
+    EXPECT_EQ(taskStats.failedRuns, 2u);
     // The task reported the exception itself; none reached the manager.
     EXPECT_EQ(taskStats.exceptions, 0u);
-    EXPECT_EQ(log.count("tk_upd_failed|err=link down"), static_cast<size_t>(session->calls()));
-    EXPECT_GE(session->calls(), 2);
+    EXPECT_EQ(session->calls(), 2);
+    EXPECT_EQ(log.count("tk_upd_failed|err=link down"), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host/appinfo/AppInfoManager.h"
+#include "host/basekit/Clock.h"
 #include "host/basekit/OsInfo.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
@@ -496,10 +497,9 @@ TEST(ServerTime, FallsBackToTheLocalClockWithoutTheStore) {
     Framework::GetObjBase()->setModuleFolder(noModules.path());
     Framework::GetObjBase()->setLoadFailureHook([](const std::wstring&, const std::wstring&) {});
     ZefTest::LogCapture log;
-    const uint32_t before = static_cast<uint32_t>(std::time(nullptr));
-    const uint32_t now = getServerTime();
-    EXPECT_GE(now, before);
-    EXPECT_LE(now, before + 5);
+    ::Clock::TestClock clock;
+    clock.setWallSeconds(1600000000);
+    EXPECT_EQ(getServerTime(), 1600000000u);
     EXPECT_TRUE(log.contains("get_config_manager_failed"));
     Framework::GetObjBase()->setLoadFailureHook(nullptr);
     Framework::GetObjBase()->setModuleFolder("");

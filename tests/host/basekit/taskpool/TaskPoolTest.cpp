@@ -29,8 +29,9 @@ using ZefTest::Event;
 const std::string kLogic = ZEF_THREADNAME_COMMON_LOGIC;
 const std::string kTimer = ZEF_THREADNAME_TIMER;
 
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+// Milliseconds on the process clock (the test clock when one is installed).
+long long testMsSince(::Clock::TimePoint start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(::Clock::steadyNow() - start).count();
 }
 
 // Shuts a pool down when it goes out of scope. Declared after the locals that a pool's tasks use,
@@ -143,6 +144,7 @@ TEST(TaskPool, DroppedHandleCancelsTheTask) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ::Clock::TestClock clock;
         auto pool = TaskPool::create();
         ZefTest::ThreadBlocker blocker(pool, kLogic);
         ASSERT_TRUE(blocker.waitStarted());
@@ -162,63 +164,85 @@ TEST(TaskPool, DroppedHandleCancelsTheTask) {
         }
 
         blocker.release();
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs + 200));  // well past the delay
+        clock.advance(std::chrono::milliseconds(c.delayMs + 200));  // well past the delay
         ASSERT_TRUE(ZefTest::drainThread(pool, kLogic));
         EXPECT_EQ(ran.load(), !c.tiedToHandle);
     }
 }
 
+// Each delayed task runs once the clock reached its due time, not a millisecond before.
 TEST(TaskPool, DelayRunNeverRunsEarly) {
+    ::Clock::TestClock clock;
     auto pool = TaskPool::create();
     const unsigned delays[] = {0, 1, 5, 40, 120, 250, 40, 0};
     constexpr size_t kCount = sizeof(delays) / sizeof(delays[0]);
     std::atomic<long long> elapsed[kCount];
-    std::atomic<int> done{0};
     std::vector<TaskHandle> handles;
     StopAtEnd stop{pool};
+    const auto start = clock.now();
     for (size_t i = 0; i < kCount; ++i) {
         elapsed[i] = -1;
-        const auto start = Clock::now();
         handles.push_back(pool->DelayRun({[&, i, start] {
-                                              elapsed[i] = msSince(start);
+                                              elapsed[i] = testMsSince(start);
                                               EXPECT_TRUE(pool->IsInThread(kTimer));
-                                              ++done;
                                           },
                                           "Test::delayed"},
                                          delays[i], kTimer, false));
         ASSERT_TRUE(handles.back());
     }
-    ASSERT_TRUE(eventually([&] { return done.load() == int(kCount); }));
-    for (size_t i = 0; i < kCount; ++i) EXPECT_GE(elapsed[i].load(), (long long)delays[i]) << "delay " << delays[i];
+    // Step to just before and onto every due time.
+    std::vector<long long> stops{0, 300};
+    for (unsigned d : delays) {
+        if (d > 0) stops.push_back(d - 1);
+        stops.push_back(d);
+    }
+    std::sort(stops.begin(), stops.end());
+    stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
+    long long at = 0;
+    for (long long t : stops) {
+        clock.advance(std::chrono::milliseconds(t - at));
+        at = t;
+        ASSERT_TRUE(ZefTest::drainThread(pool, kTimer));
+        for (size_t i = 0; i < kCount; ++i) {
+            EXPECT_EQ(elapsed[i].load() >= 0, (long long)delays[i] <= t) << "delay " << delays[i] << " at " << t;
+        }
+    }
+    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(elapsed[i].load(), (long long)delays[i]) << "delay " << delays[i];
 }
 
 TEST(TaskPool, PeriodicRunStartsOnePeriodLaterAndStopsWithItsHandle) {
+    ::Clock::TestClock clock;
     auto pool = TaskPool::create();
     constexpr unsigned kPeriod = 150;
     std::atomic<int> runs{0};
     std::atomic<long long> firstRunAfter{-1};
     std::atomic<bool> wrongThread{false};
     StopAtEnd stop{pool};
-    const auto start = Clock::now();
+    const auto start = clock.now();
     TaskHandle handle = pool->PeriodicRun({[&] {
-                                               if (runs == 0) firstRunAfter = msSince(start);
+                                               if (runs == 0) firstRunAfter = testMsSince(start);
                                                if (!pool->IsInThread(kTimer)) wrongThread = true;
                                                ++runs;
                                            },
                                            "Test::periodic"},
                                           kPeriod, kTimer, 0, 2147483647);
     ASSERT_TRUE(handle);
-    ASSERT_TRUE(eventually([&] { return runs.load() >= 3; }));
-    EXPECT_GE(firstRunAfter.load(), (long long)kPeriod);
+    auto step = [&](std::chrono::milliseconds by) {
+        clock.advance(by);
+        return ZefTest::drainThread(pool, kTimer);
+    };
+    ASSERT_TRUE(step(std::chrono::milliseconds(kPeriod - 1)));
+    EXPECT_EQ(runs.load(), 0);
+    ASSERT_TRUE(step(1ms));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(firstRunAfter.load(), (long long)kPeriod);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(step(std::chrono::milliseconds(kPeriod)));
+    EXPECT_EQ(runs.load(), 3);
     EXPECT_FALSE(wrongThread.load());
 
     handle.reset();
-    const int atDrop = runs.load();
-    std::this_thread::sleep_for(4 * std::chrono::milliseconds(kPeriod));
-    const int settled = runs.load();
-    EXPECT_LE(settled, atDrop + 1);  // only a run already handed over may still come
-    std::this_thread::sleep_for(4 * std::chrono::milliseconds(kPeriod));
-    EXPECT_EQ(runs.load(), settled);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(step(std::chrono::milliseconds(kPeriod)));
+    EXPECT_EQ(runs.load(), 3);
 }
 
 // On the test clock: nothing comes before its time, and once advance() returns every task that
@@ -266,22 +290,36 @@ TEST(TaskPool, PeriodicRunHonoursItsRunLimitAndNeverOverlapsItself) {
         EXPECT_EQ(runs.load(), 2);
     }
     {
-        // Each run takes far longer than the period, on the workers (which would run copies in
-        // parallel): due runs are skipped instead of piling up.
-        std::atomic<int> active{0}, maxActive{0}, runs{0};
+        // The first run lasts many periods, on the workers (which would run copies in parallel):
+        // the runs due meanwhile are skipped instead of piling up.
+        ::Clock::TestClock clock;
+        std::atomic<int> active{0}, maxActive{0}, started{0}, runs{0};
+        Event release;
         auto pool = TaskPool::create();
+        StopAtEnd stop{pool};
         TaskHandle handle = pool->PeriodicRun({[&] {
                                                    const int now = ++active;
                                                    int seen = maxActive.load();
                                                    while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
                                                    }
-                                                   std::this_thread::sleep_for(60ms);
+                                                   if (++started == 1) release.wait();
                                                    --active;
                                                    ++runs;
                                                },
                                                "Test::slow"},
                                               5, "", 0, 0);
-        ASSERT_TRUE(eventually([&] { return runs.load() >= 4; }));
+        clock.advance(5ms);
+        ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+        for (int i = 0; i < 12; ++i) clock.advance(5ms);
+        // Anything handed on meanwhile was queued before this marker and taken by a free worker.
+        ASSERT_TRUE(ZefTest::drainThread(pool, ""));
+        EXPECT_EQ(started.load(), 1);
+        release.set();
+        // Runs come again once the long one has ended.
+        ASSERT_TRUE(eventually([&] {
+            clock.advance(5ms);
+            return runs.load() >= 2;
+        }));
         handle.reset();
         EXPECT_EQ(maxActive.load(), 1);
     }
