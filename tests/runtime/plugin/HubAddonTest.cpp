@@ -276,7 +276,7 @@ public:
 
 class NotingUserInfo : public DatabaseLoaded<ZefCore::IUserInfoManager> {
 public:
-    using DatabaseLoaded::DatabaseLoaded;
+    using UserInfoManagerFake::UserInfoManagerFake;
     ~NotingUserInfo() override { g_probe->userInfoGoneOn = std::this_thread::get_id(); }
 };
 
