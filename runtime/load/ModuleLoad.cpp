@@ -7,6 +7,7 @@
 
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
+#include "Manager/social/UserGameInfoManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
@@ -42,6 +43,9 @@ struct ModuleRegistrations {
     std::shared_ptr<void> moduleSwitchRegistration =
         ZefCore::registerModuleClass<ZefCore::IModuleSwitchManager, ZefCore::ModuleSwitchManager>(
             Keys::kModuleSwitchManager);
+    std::shared_ptr<void> userGameInfoRegistration =
+        ZefCore::registerModuleClass<ZefCore::IUserGameInfoManager, ZefCore::UserGameInfoManager>(
+            Keys::kUserGameInfoManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

@@ -27,6 +27,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kNetworkRouterManager,
     Keys::kRegionManager,
     Keys::kModuleSwitchManager,
+    Keys::kUserGameInfoManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {
