@@ -32,7 +32,17 @@ UserGameInfoManager::~UserGameInfoManager() {
     uninit();
 }
 
-void UserGameInfoManager::uninit() { callbacks_.cancelAll(); }
+void UserGameInfoManager::uninit() {
+    // First no posted work runs any more (one running elsewhere is waited for), so nothing can
+    // start a download; then the downloads under way are dropped.
+    callbacks_.cancelAll();
+    std::shared_ptr<Download::IZefHttpDownloader> downloader;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        downloader.swap(iconDownloader_);
+    }
+    if (downloader) downloader->cancelTasksOf(this);
+}
 
 void UserGameInfoManager::initFromDatabase() {
     std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();

@@ -12,6 +12,7 @@
 #include "host/datamodel/GameDataInfo.h"
 #include "host/datamodel/UserGameInfo.h"
 #include "host/datamodel/UserRecentGameListInfo.h"
+#include "host/net/IZefHttpDownloader.h"
 #include "runtime/net/ZefTunnels.h"
 #include "runtime/task/CallbackHolder.h"
 
@@ -71,6 +72,18 @@ public:
                                 boost::shared_ptr<ZefData::GameUserInfoGetRequest> request);
     void onHttpReply(const std::string& apiName, unsigned status, boost::shared_ptr<ZefData::BaseHttpPacket> request,
                      const std::string& body) override;
+    void onAppLiteInfoListReply(const std::string& apiName, unsigned status,
+                                boost::shared_ptr<ZefData::AppLiteInfoListReply> reply,
+                                boost::shared_ptr<ZefData::AppLiteInfoListRequest> request);
+    // A finished icon download: on success the path goes into the game table, every recent list
+    // and the database, and "UserGameIconUpdated" is emitted.
+    void onDownloadTaskEnd(unsigned gameId, unsigned taskId, Download::DownloadState state,
+                           std::shared_ptr<Download::TaskInfo> task);
+
+    // The file name an icon address is stored under: the address's last element without query
+    // or fragment, reduced to [A-Za-z0-9._-] (others become "_"), at most 128 characters; a name
+    // that is empty or starts with "." becomes "icon". Never leaves the game's folder.
+    static std::string iconFileName(const std::string& iconUrl);
 
 private:
     using UserGameInfoMap = std::unordered_map<uint64_t, std::unordered_map<uint32_t, Data::UserGameInfo>>;
@@ -81,6 +94,8 @@ private:
     // Expired when there is no record, its time has passed, or (with checkIcon) its icon is not
     // an existing regular file.
     static bool isGameInfoExpired(const boost::shared_ptr<Data::GameDataInfo>& info, bool checkIcon);
+    // On the logic thread with the cache lock held: fetches the icon into the game's folder.
+    void downloadGameIcon(unsigned gameId, const std::string& iconUrl);
     static bool isValidAndDisplayable(const boost::shared_ptr<Data::GameDataInfo>& info) {
         return info && info->valid && info->displayable;
     }
@@ -95,6 +110,9 @@ private:
     RecentGameListMap recentGameLists_;
     std::unordered_map<uint64_t, uint32_t> recentListTimes_;
     std::unordered_map<uint32_t, Data::GameDataInfo> gameInfos_;
+    // Also under the cache lock: looked up at the first icon download, dropped by uninit.
+    std::shared_ptr<Download::IZefHttpDownloader> iconDownloader_;
+    std::wstring appsCacheFolder_;
 
     std::mutex logListMutex_;
     std::unordered_map<uint64_t, uint32_t> logListRequestTimes_;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <tuple>
+#include <boost/filesystem/operations.hpp>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@
 #include "host/basekit/StringUtil.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
+#include "host/datamodel/HttpPacketCreator.h"
+#include "host/net/IZefHttpDownloader.h"
+#include "runtime/ObjectGetters.h"
 #include "host/database/DatabaseManager.h"
 #include "host/net/ZefNetworkManager.h"
 #include "runtime/signal/NamedSignals.h"
@@ -487,6 +492,229 @@ TEST_F(UserGameInfoManagerTest, ApplicationListRequestsAreThrottledPerGame) {
     std::vector<std::string> sent = appIdsSent(manager);
     std::sort(sent.begin(), sent.end());  // two requests under way at once may arrive either way
     EXPECT_EQ(sent, (std::vector<std::string>{"42", "7", "7,8"}));
+}
+
+}  // namespace
+
+namespace {
+
+using IconSig = void(unsigned int, boost::filesystem::path);
+using ListSig = void(std::vector<unsigned int>);
+
+std::string appsJson(const std::vector<std::tuple<unsigned, std::string, std::string, unsigned>>& apps) {
+    std::string json = "{\"apps\":[";
+    for (size_t i = 0; i < apps.size(); ++i) {
+        if (i) json += ",";
+        json += "{\"app_id\":" + std::to_string(std::get<0>(apps[i])) + ",\"name\":\"" + std::get<1>(apps[i]) +
+                "\",\"icon_url\":\"" + std::get<2>(apps[i]) + "\",\"flag\":" + std::to_string(std::get<3>(apps[i])) +
+                "}";
+    }
+    return json + "]}";
+}
+
+class UserGameIconTest : public UserGameInfoManagerTest {
+protected:
+    void SetUp() override {
+        UserGameInfoManagerTest::SetUp();
+        ASSERT_TRUE(recorder.record<IconSig>("UserGameIconUpdated"));
+        ASSERT_TRUE(recorder.record<ListSig>("GameAppLiteInfoGet"));
+    }
+    boost::filesystem::path apps() const {
+        return boost::filesystem::path(host.dataDir()) / "Morvia" / "zef" / "cache" / "apps";
+    }
+    void serveApps(unsigned status, const std::string& body) {
+        ZefTest::HttpTestServer::Response response;
+        response.status = status;
+        response.body = body;
+        server.setResponse("/apps", response);
+    }
+
+    ZefTest::SignalRecorder recorder;
+};
+
+TEST_F(UserGameIconTest, ReplyFillsTheTableMarksUnknownGamesAndFetchesIcons) {
+    ZefTest::LogCapture log;
+    server.setResponse("/icons/7.png", {200, "PNG7"});
+    serveApps(200, appsJson({{7, "Seven", server.url("/icons/7.png"), 1}}));
+    plantList(100, {{7, 3}, {8, 2}}, static_cast<uint32_t>(kStart));
+    UserGameInfoManager manager;
+    manager.initFromDatabase();
+
+    manager.sendAppLiteInfoListRequest(Ids{7, 8});
+    ASSERT_TRUE(recorder.waitFor("GameAppLiteInfoGet", 1, 10s));
+    EXPECT_EQ(std::get<0>(recorder.calls<ListSig>("GameAppLiteInfoGet")[0]), (Ids{7, 8}));
+    EXPECT_TRUE(log.contains("update_game_info|size=2"));
+    ASSERT_TRUE(recorder.waitFor("UserGameIconUpdated", 1, 10s));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+
+    const boost::filesystem::path icon = apps() / "7" / "7.png";
+    auto iconCall = recorder.calls<IconSig>("UserGameIconUpdated")[0];
+    EXPECT_EQ(std::get<0>(iconCall), 7u);
+    EXPECT_EQ(std::get<1>(iconCall), icon);
+    std::ifstream file(icon.string());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()), "PNG7");
+
+    // Game 7 is current with its icon; game 8, unknown to the service, is hidden.
+    std::string name;
+    EXPECT_TRUE(manager.getGameName(7, name));
+    EXPECT_EQ(name, "Seven");
+    EXPECT_FALSE(manager.refreshGameInfoIfExpired(7, true));
+    EXPECT_FALSE(manager.isGameDisplayable(8));
+    std::vector<boost::shared_ptr<Data::UserRecentGameListInfo>> out;
+    EXPECT_TRUE(manager.getUserRecentGameList(100, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->iconPath, ZefUtils::Utf8ToWide(icon.string()));
+
+    // The table and the icon path were stored.
+    UserGameInfoManager reloaded;
+    reloaded.initFromDatabase();
+    EXPECT_FALSE(reloaded.isGameDisplayable(8));
+    EXPECT_FALSE(reloaded.refreshGameInfoIfExpired(7, true));
+    std::vector<std::wstring> paths;
+    reloaded.getGameInfoList({{7, 0}, {8, 0}}, paths);
+    EXPECT_EQ(paths, (std::vector<std::wstring>{ZefUtils::Utf8ToWide(icon.string()), L""}));
+
+    // The record lives for the lifetime from its arrival.
+    setNow(kStart + 86400);
+    EXPECT_FALSE(manager.refreshGameInfoIfExpired(7, true));
+    setNow(kStart + 86401);
+    EXPECT_TRUE(manager.refreshGameInfoIfExpired(7, false));
+}
+
+TEST_F(UserGameIconTest, InvalidGamesStartNoDownload) {
+    server.setResponse("/icons/9.png", {200, "PNG9"});
+    serveApps(200, appsJson({{7, "Seven", server.url("/icons/7.png"), 2}, {9, "Nine", server.url("/icons/9.png"), 0}}));
+    UserGameInfoManager manager;
+    manager.sendAppLiteInfoListRequest(Ids{7, 9});
+    ASSERT_TRUE(recorder.waitFor("GameAppLiteInfoGet", 1, 10s));
+    // The download's folder is made before the download starts, inside the reply's handling.
+    EXPECT_FALSE(boost::filesystem::exists(apps() / "7"));
+    EXPECT_TRUE(boost::filesystem::is_directory(apps() / "9"));
+    ASSERT_TRUE(recorder.waitFor("UserGameIconUpdated", 1, 10s));
+    EXPECT_EQ(std::get<0>(recorder.calls<IconSig>("UserGameIconUpdated")[0]), 9u);
+}
+
+TEST_F(UserGameIconTest, ErrorsAndBadBodiesChangeNothing) {
+    ZefTest::LogCapture log;
+    serveApps(404, appsJson({{7, "Seven", "", 1}}));
+    UserGameInfoManager manager;
+    manager.sendAppLiteInfoListRequest(Ids{7});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!log.contains("on_app_lite_info_list_rep|err=404, cmd=app/lite_info_list")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+
+    auto request = Data::HttpPacketCreator::createAppLiteInfoListRequest();
+    request->addAppId(7);
+    manager.onHttpReply("app/lite_info_list", 200, request, "{\"apps\":[{\"app_id\":7,");  // not JSON
+    manager.onHttpReply("app/other", 200, request, appsJson({{7, "Seven", "", 1}}));       // another API
+    manager.onHttpReply("app/lite_info_list", 200, boost::shared_ptr<ZefData::BaseHttpPacket>(),
+                        appsJson({{7, "Seven", "", 1}}));  // no request to match
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(recorder.count("GameAppLiteInfoGet"), 0u);
+    EXPECT_TRUE(manager.isGameDisplayable(7));
+    EXPECT_TRUE(manager.refreshGameInfoIfExpired(7, false));  // still no record
+    std::vector<Data::GameDataInfo> stored;
+    ASSERT_TRUE(database()->getGameDataInfoList(stored));
+    EXPECT_TRUE(stored.empty());
+
+    // The API name is compared without regard to case.
+    manager.onHttpReply("APP/Lite_Info_List", 200, request, appsJson({{7, "Seven", "", 3}}));
+    ASSERT_TRUE(recorder.waitFor("GameAppLiteInfoGet", 1, 10s));
+    EXPECT_FALSE(manager.isGameDisplayable(7));
+}
+
+TEST_F(UserGameIconTest, FinishedAndFailedDownloads) {
+    plantGame(7, 1, kFarFuture, false);
+    plantList(100, {{7, 3}, {55, 2}}, static_cast<uint32_t>(kStart));
+    plantList(200, {{55, 1}}, static_cast<uint32_t>(kStart));
+    UserGameInfoManager manager;
+    manager.initFromDatabase();
+    const std::string file = icons.file("55.png");
+    std::ofstream(file) << "png";
+    auto task = std::make_shared<Download::TaskInfo>(Download::TaskInfo{L"http://x/55.png", ZefUtils::Utf8ToWide(file)});
+
+    // A failure changes nothing: the record still counts as expired for want of an icon.
+    manager.onDownloadTaskEnd(7, 1, Download::DownloadTransferFailed, task);
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(recorder.count("UserGameIconUpdated"), 0u);
+    EXPECT_TRUE(manager.refreshGameInfoIfExpired(7, true));
+
+    // A game without a record still gets its recent entries updated and the signal.
+    manager.onDownloadTaskEnd(55, 2, Download::DownloadSuccess, task);
+    ASSERT_TRUE(recorder.waitFor("UserGameIconUpdated", 1));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    auto call = recorder.calls<IconSig>("UserGameIconUpdated")[0];
+    EXPECT_EQ(std::get<0>(call), 55u);
+    EXPECT_EQ(std::get<1>(call), boost::filesystem::path(file));
+    EXPECT_TRUE(manager.isGameDisplayable(55));  // no record was made up
+
+    // Game 7: table, lists and database.
+    manager.onDownloadTaskEnd(7, 3, Download::DownloadSuccess, task);
+    ASSERT_TRUE(recorder.waitFor("UserGameIconUpdated", 2));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_FALSE(manager.refreshGameInfoIfExpired(7, true));
+    std::vector<Data::GameDataInfo> stored;
+    ASSERT_TRUE(database()->getGameDataInfoList(stored));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].iconPath, ZefUtils::Utf8ToWide(file));
+    UserGameInfoManager reloaded;
+    reloaded.initFromDatabase();
+    std::vector<boost::shared_ptr<Data::UserRecentGameListInfo>> out;
+    EXPECT_TRUE(reloaded.getUserRecentGameList(100, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->iconPath, ZefUtils::Utf8ToWide(file));
+}
+
+TEST_F(UserGameIconTest, UninitDropsDownloadsUnderWay) {
+    ZefTest::HttpTestServer::Response slow;
+    slow.body = "PNG7";
+    slow.delay = 300ms;
+    server.setResponse("/icons/7.png", slow);
+    serveApps(200, appsJson({{7, "Seven", server.url("/icons/7.png"), 1}}));
+    {
+        UserGameInfoManager manager;
+        manager.sendAppLiteInfoListRequest(Ids{7});
+        ASSERT_TRUE(recorder.waitFor("GameAppLiteInfoGet", 1, 10s));
+        ASSERT_TRUE(server.waitForRequests(2, 10s));  // the list, then the icon
+        manager.uninit();
+    }
+    // A later download of the same slow address by another owner ends after the dropped one
+    // would have.
+    ZefTest::Event done;
+    int other = 0;
+    getHttpDownloader()->download(
+        &other, ZefUtils::Utf8ToWide(server.url("/icons/7.png")), ZefUtils::Utf8ToWide(icons.file("other.png")), 0,
+        [&done](unsigned, Download::DownloadState, std::shared_ptr<Download::TaskInfo>) { done.set(); },
+        Download::DownloadCallback());
+    ASSERT_TRUE(done.wait(10s));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(recorder.count("UserGameIconUpdated"), 0u);
+}
+
+TEST(UserGameIconFileName, StaysInsideTheGamesFolder) {
+    const std::string longName(200, 'a');
+    struct Case {
+        std::string url, name;
+    } cases[] = {
+        {"http://h/img/icons/7.png", "7.png"},
+        {"http://h/img/ic.png", "ic.png"},
+        {"http://h/icons/..", "icon"},
+        {"http://h/icons/.", "icon"},
+        {"http://h/icons/", "icon"},
+        {"", "icon"},
+        {"http://h/icons/7.png?f=../../x", "7.png"},
+        {"http://h/icons/?f=../../x", "icon"},
+        {"http://h/icons/7.png#../../x", "7.png"},
+        {"http://h/a%2F..%2Fb", "a_2F.._2Fb"},
+        {"http://h\\..\\x", "x"},
+        {"http://h/\\..", "icon"},
+        {"http://h/.hidden", "icon"},
+        {"http://h/a b$\xc3\xa9.png", "a_b___.png"},
+        {"http://h/" + longName + ".png", std::string(128, 'a')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(UserGameInfoManager::iconFileName(c.url), c.name) << c.url;
 }
 
 }  // namespace
