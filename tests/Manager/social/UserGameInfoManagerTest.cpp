@@ -512,7 +512,7 @@ std::string appsJson(const std::vector<std::tuple<unsigned, std::string, std::st
     return json + "]}";
 }
 
-class UserGameIconTest : public UserGameInfoManagerTest {
+class UserGameInfoIconTest : public UserGameInfoManagerTest {
 protected:
     void SetUp() override {
         UserGameInfoManagerTest::SetUp();
@@ -532,7 +532,7 @@ protected:
     ZefTest::SignalRecorder recorder;
 };
 
-TEST_F(UserGameIconTest, ReplyFillsTheTableMarksUnknownGamesAndFetchesIcons) {
+TEST_F(UserGameInfoIconTest, ReplyFillsTheTableMarksUnknownGamesAndFetchesIcons) {
     ZefTest::LogCapture log;
     server.setResponse("/icons/7.png", {200, "PNG7"});
     serveApps(200, appsJson({{7, "Seven", server.url("/icons/7.png"), 1}}));
@@ -581,7 +581,7 @@ TEST_F(UserGameIconTest, ReplyFillsTheTableMarksUnknownGamesAndFetchesIcons) {
     EXPECT_TRUE(manager.refreshGameInfoIfExpired(7, false));
 }
 
-TEST_F(UserGameIconTest, InvalidGamesStartNoDownload) {
+TEST_F(UserGameInfoIconTest, InvalidGamesStartNoDownload) {
     server.setResponse("/icons/9.png", {200, "PNG9"});
     serveApps(200, appsJson({{7, "Seven", server.url("/icons/7.png"), 2}, {9, "Nine", server.url("/icons/9.png"), 0}}));
     UserGameInfoManager manager;
@@ -594,7 +594,7 @@ TEST_F(UserGameIconTest, InvalidGamesStartNoDownload) {
     EXPECT_EQ(std::get<0>(recorder.calls<IconSig>("UserGameIconUpdated")[0]), 9u);
 }
 
-TEST_F(UserGameIconTest, ErrorsAndBadBodiesChangeNothing) {
+TEST_F(UserGameInfoIconTest, ErrorsAndBadBodiesChangeNothing) {
     ZefTest::LogCapture log;
     serveApps(404, appsJson({{7, "Seven", "", 1}}));
     UserGameInfoManager manager;
@@ -625,7 +625,7 @@ TEST_F(UserGameIconTest, ErrorsAndBadBodiesChangeNothing) {
     EXPECT_FALSE(manager.isGameDisplayable(7));
 }
 
-TEST_F(UserGameIconTest, FinishedAndFailedDownloads) {
+TEST_F(UserGameInfoIconTest, FinishedAndFailedDownloads) {
     plantGame(7, 1, kFarFuture, false);
     plantList(100, {{7, 3}, {55, 2}}, static_cast<uint32_t>(kStart));
     plantList(200, {{55, 1}}, static_cast<uint32_t>(kStart));
@@ -667,7 +667,7 @@ TEST_F(UserGameIconTest, FinishedAndFailedDownloads) {
     EXPECT_EQ(out[0]->iconPath, ZefUtils::Utf8ToWide(file));
 }
 
-TEST_F(UserGameIconTest, UninitDropsDownloadsUnderWay) {
+TEST_F(UserGameInfoIconTest, UninitDropsDownloadsUnderWay) {
     ZefTest::HttpTestServer::Response slow;
     slow.body = "PNG7";
     slow.delay = 300ms;
@@ -693,7 +693,7 @@ TEST_F(UserGameIconTest, UninitDropsDownloadsUnderWay) {
     EXPECT_EQ(recorder.count("UserGameIconUpdated"), 0u);
 }
 
-TEST(UserGameIconFileName, StaysInsideTheGamesFolder) {
+TEST(UserGameInfoIconFileName, StaysInsideTheGamesFolder) {
     const std::string longName(200, 'a');
     struct Case {
         std::string url, name;
