@@ -27,9 +27,12 @@ UserGameInfoManager::UserGameInfoManager() {
 }
 
 UserGameInfoManager::~UserGameInfoManager() {
+    // Posted work sends through the tunnels, and a detach drops a tunnel's service: stop the work
+    // (waiting for one task under way) and the downloads before the tunnels go.
+    uninit();
     detachHttpTunnel();
     detachC2STunnel();
-    uninit();
+    callbacks_.cancelAll();
 }
 
 void UserGameInfoManager::uninit() {
