@@ -3,11 +3,18 @@
 #include <cstdint>
 #include <string>
 
+namespace ZefData {
+class GameUserInfo;
+}
+
 namespace Data {
 
 // One user's game data for one game. A plain value.
 class UserGameInfo {
 public:
+    // Copies the message's user, game, texts and number; `updateTime` stays as it is.
+    void setInfo(const ZefData::GameUserInfo& info);
+
     uint64_t uid = 0;
     uint32_t gameId = 0;
     std::string field4;

@@ -322,7 +322,6 @@ public:
         void initFromDatabase() override { rec.call("initFromDatabase"); } \
         Recorder rec;                                                     \
     };
-ZEF_DATABASE_LOADED_FAKE(UserGameInfoManagerFake, IUserGameInfoManager, Keys::kUserGameInfoManager, "UserGameInfo")
 #undef ZEF_DATABASE_LOADED_FAKE
 
 // The cache holds the records put with putUser(); its getters answer from them under
@@ -460,6 +459,55 @@ public:
         rec.call("queueDiscussionUidListGetRequest(" + std::to_string(discussionId) + ")");
     }
     Recorder rec;
+};
+
+// Game information: every call is recorded with its arguments; the getters answer false or
+// nothing, except isGameDisplayable, which answers `displayable` (true unless a test sets it) or
+// the entry of `displayableById` for that id.
+class UserGameInfoManagerFake : public ZefCore::IUserGameInfoManager {
+public:
+    ZEF_FAKE_TRAITS(UserGameInfoManagerFake, ZefCore::IUserGameInfoManager, Keys::kUserGameInfoManager,
+                    "UserGameInfo")
+    UserGameInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void uninit() override { rec.call("uninit"); }
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    bool getUserRecentGameList(uint64_t uid,
+                               std::vector<boost::shared_ptr<Data::UserRecentGameListInfo>>&) override {
+        rec.call("getUserRecentGameList(" + std::to_string(uid) + ")");
+        return false;
+    }
+    bool getUserGameInfo(uint64_t uid, unsigned gameId, boost::shared_ptr<Data::UserGameInfo>&) override {
+        rec.call("getUserGameInfo(" + std::to_string(uid) + "," + std::to_string(gameId) + ")");
+        return false;
+    }
+    bool getGameInfoList(const std::vector<ZefCore::GameInfoEntry>& games,
+                         std::vector<std::wstring>& iconPaths) override {
+        std::string ids;
+        for (const ZefCore::GameInfoEntry& entry : games) ids += (ids.empty() ? "" : ",") + std::to_string(entry.gameId);
+        rec.call("getGameInfoList(" + ids + ")");
+        iconPaths.assign(games.size(), std::wstring());
+        return true;
+    }
+    bool getGameName(unsigned gameId, std::string& name) override {
+        rec.call("getGameName(" + std::to_string(gameId) + ")");
+        name.clear();
+        return true;
+    }
+    bool refreshGameInfoIfExpired(unsigned gameId, bool checkIcon) override {
+        rec.call("refreshGameInfoIfExpired(" + std::to_string(gameId) + "," + (checkIcon ? "true" : "false") + ")");
+        return false;
+    }
+    bool isGameDisplayable(unsigned gameId) override {
+        rec.call("isGameDisplayable(" + std::to_string(gameId) + ")");
+        std::lock_guard<std::mutex> lock(answersMutex);
+        auto found = displayableById.find(gameId);
+        return found != displayableById.end() ? found->second : displayable;
+    }
+    Recorder rec;
+    // Answers of isGameDisplayable; set them before the code under test runs, or under the lock.
+    std::mutex answersMutex;
+    bool displayable = true;
+    std::map<unsigned, bool> displayableById;
 };
 
 // Managers whose interface has no operation yet: the fake records its creation.
