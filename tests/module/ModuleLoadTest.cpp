@@ -20,6 +20,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kNetworkRouterManager,
     Keys::kRegionManager,
     Keys::kModuleSwitchManager,
+    Keys::kMyInfoManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {
