@@ -13,6 +13,8 @@ public:
     virtual void sendTokenRequests() = 0;
     // Requests a new short-term login token; runs on the calling thread.
     virtual void updateShortTermLoginToken() = 0;
+    // Gives up a pending delayed reconnect and, while waiting for one, reconnects at once.
+    virtual void reconnectNow() = 0;
 };
 
 }  // namespace ZefCore

@@ -7,6 +7,10 @@
 
 #include "host/datamodel/UserAppStatus.h"
 
+namespace ZefData {
+class UserFullInfo;
+}
+
 namespace Data {
 
 // What the client knows about one user, in the parts the servers send apart and the database
@@ -24,6 +28,19 @@ class UserInfo {
 public:
     bool isBuddy() const { return buddy; }
     std::string getDisplayName() const { return remarkName.empty() ? name : remarkName; }
+
+    // Merges the parts `other` carries (by their flags) into this record. With `withStatus` the
+    // status and both application-status lists are taken too; without, they stay.
+    void setInfo(const UserInfo& other, bool withStatus);
+    // Merges the servers' full record: the basic and Zef parts when the message carries them,
+    // the full part always. Status and application statuses stay.
+    void setInfo(const ZefData::UserFullInfo& info);
+
+    // Adds an application this user runs on the PC; one with the same application id is
+    // replaced in place.
+    void addUserPcAppStatus(const boost::shared_ptr<UserAppStatus>& status);
+    // Removes every PC application status of the application.
+    void removeUserPcAppStatus(uint32_t appId);
 
     // Basic part.
     uint64_t uid = 0;

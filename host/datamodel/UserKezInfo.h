@@ -2,12 +2,19 @@
 
 #include <cstdint>
 
+namespace ZefData {
+class UserKezInfo;
+}
+
 namespace Data {
 
 // A user's Kez record: the uid and seven values, in the order the servers send them (value 3 is
 // the Kez value that cool-downs and the sticker test read). A plain value.
 class UserKezInfo {
 public:
+    // Fills the record from the servers' message: its eight fields in order; valid.
+    void setInfo(const ZefData::UserKezInfo& message);
+
     uint64_t uid = 0;
     uint32_t value2 = 0;
     uint32_t value3 = 0;

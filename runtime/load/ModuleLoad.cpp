@@ -10,6 +10,7 @@
 #include "Manager/account/VersionControlManager.h"
 #include "Manager/social/TagManager.h"
 #include "Manager/social/UserGameInfoManager.h"
+#include "Manager/social/MyInfoManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
@@ -53,6 +54,8 @@ struct ModuleRegistrations {
     std::shared_ptr<void> userGameInfoRegistration =
         ZefCore::registerModuleClass<ZefCore::IUserGameInfoManager, ZefCore::UserGameInfoManager>(
             Keys::kUserGameInfoManager);
+    std::shared_ptr<void> myInfoRegistration =
+        ZefCore::registerModuleClass<ZefCore::IMyInfoManager, ZefCore::MyInfoManager>(Keys::kMyInfoManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

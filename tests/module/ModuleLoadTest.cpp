@@ -30,6 +30,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kVersionControlManager,
     Keys::kTagManager,
     Keys::kUserGameInfoManager,
+    Keys::kMyInfoManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,9 +108,6 @@ class MyInfoManagerFake : public ZefCore::IMyInfoManager {
 public:
     ZEF_FAKE_TRAITS(MyInfoManagerFake, ZefCore::IMyInfoManager, Keys::kMyInfoManager, "MyInfo")
     MyInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    void setLoginData(uint64_t uid, uint32_t status) override {
-        rec.call("setLoginData(" + std::to_string(uid) + "," + std::to_string(status) + ")");
-    }
     void initFromDatabase() override { rec.call("initFromDatabase"); }
     bool getMyUid(uint64_t& uid) override {
         rec.call("getMyUid");
@@ -117,13 +115,55 @@ public:
         uid = myUid;
         return true;
     }
+    void getMyDisplayName(std::string&) override { rec.call("getMyDisplayName"); }
+    bool getMyStatus(unsigned&) override {
+        rec.call("getMyStatus");
+        return false;
+    }
     bool getMyUserInfo(boost::shared_ptr<Data::UserInfo>& out) override {
         rec.call("getMyUserInfo");
         if (!myRecord) return false;
         out = boost::make_shared<Data::UserInfo>(*myRecord);
         return true;
     }
-    void sendUserAccountInfoGetRequest() override { rec.call("sendUserAccountInfoGetRequest"); }
+    bool getMyAccountingInfo(boost::shared_ptr<Data::UserAccountingInfo>&) override {
+        rec.call("getMyAccountingInfo");
+        return false;
+    }
+    bool getMyKezInfo(boost::shared_ptr<Data::UserKezInfo>&) override {
+        rec.call("getMyKezInfo");
+        return false;
+    }
+    int64_t getNextChangeTime() override {
+        rec.call("getNextChangeTime");
+        return 0;
+    }
+    bool getMyAvatarPath(std::wstring&) override {
+        rec.call("getMyAvatarPath");
+        return false;
+    }
+    unsigned getStatusBeforeOffline() override {
+        rec.call("getStatusBeforeOffline");
+        return 0;
+    }
+    bool getAccountInfoFlag() override {
+        rec.call("getAccountInfoFlag");
+        return true;
+    }
+    bool sendUserAccountInfoGetRequest() override {
+        rec.call("sendUserAccountInfoGetRequest");
+        return true;
+    }
+    bool canUploadSticker() override {
+        rec.call("canUploadSticker");
+        return false;
+    }
+    void getSuspiciousLoginInfo(boost::shared_ptr<ZefData::SuspiciousUserLoginInfo>&) override {
+        rec.call("getSuspiciousLoginInfo");
+    }
+    void setLoginData(uint64_t uid, uint32_t status) override {
+        rec.call("setLoginData(" + std::to_string(uid) + "," + std::to_string(status) + ")");
+    }
     void setMyAccountingInfo(const ZefData::UserAccountingInfo& info) override {
         rec.call("setMyAccountingInfo");
         accountingInfo = info;
@@ -132,6 +172,8 @@ public:
         rec.call("setSuspiciousLoginInfo");
         suspiciousLoginInfo = info;
     }
+    void setMyStatus(unsigned status) override { rec.call("setMyStatus(" + std::to_string(status) + ")"); }
+    void updateMyUserInfo(boost::shared_ptr<Data::UserInfo>) override { rec.call("updateMyUserInfo"); }
     Recorder rec;
     uint64_t myUid = 0;                          // getMyUid fails while 0
     boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
@@ -155,8 +197,8 @@ public:
     LoginManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     bool getLoginUid(uint64_t& uid, uint32_t& status) override {
         rec.call("getLoginUid");
-        if (knownUid == 0) return false;
-        uid = knownUid;
+        if (myUid == 0) return false;
+        uid = myUid;
         status = knownStatus;
         return true;
     }
@@ -172,6 +214,7 @@ public:
     void initFromDatabase() override { rec.call("initFromDatabase"); }
     void sendTokenRequests() override { rec.call("sendTokenRequests"); }
     void updateShortTermLoginToken() override { rec.call("updateShortTermLoginToken"); }
+    void reconnectNow() override { rec.call("reconnectNow"); }
     Recorder rec;
 };
 
@@ -533,7 +576,15 @@ public:
     AvatarManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void loadRecommendedAvatarCategories() override { rec.call("loadRecommendedAvatarCategories"); }
     void uninitialize() override { rec.call("uninitialize"); }
+    // Records "getUserAvatarPath(uid)", then runs `avatarPathHook` when set (a test may call
+    // back into the caller from there) and answers what it answers; true otherwise.
+    bool getUserAvatarPath(uint64_t uid, const std::string& avatarName, std::wstring& path) override {
+        rec.call("getUserAvatarPath(" + std::to_string(uid) + ")");
+        if (avatarPathHook) return avatarPathHook(uid, avatarName, path);
+        return true;
+    }
     Recorder rec;
+    std::function<bool(uint64_t, const std::string&, std::wstring&)> avatarPathHook;
 };
 
 class VoiceEngineManagerFake : public ZefCore::IVoiceEngineManager {

@@ -187,6 +187,7 @@ public:
     explicit FakeSessionManager(Behaviour behaviour = Behaviour::kNormal) : behaviour_(behaviour) {}
     void initFromDatabase() override {}
     void sendTokenRequests() override {}
+    void reconnectNow() override {}
     void updateShortTermLoginToken() override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
