@@ -197,8 +197,8 @@ public:
     LoginManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     bool getLoginUid(uint64_t& uid, uint32_t& status) override {
         rec.call("getLoginUid");
-        if (myUid == 0) return false;
-        uid = myUid;
+        if (knownUid == 0) return false;
+        uid = knownUid;
         status = knownStatus;
         return true;
     }
