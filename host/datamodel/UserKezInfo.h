@@ -2,12 +2,20 @@
 
 #include <cstdint>
 
+namespace ZefData {
+class UserKezInfo;
+}
+
 namespace Data {
 
 // A user's Kez record: the uid and seven values, in the order the servers send them (value 3 is
 // the Kez value that cool-downs and the sticker test read). A plain value.
 class UserKezInfo {
 public:
+    UserKezInfo() = default;
+    // Fields 1 to 8 in order; valid.
+    explicit UserKezInfo(const ZefData::UserKezInfo& kez);
+
     uint64_t uid = 0;
     uint32_t value2 = 0;
     uint32_t value3 = 0;

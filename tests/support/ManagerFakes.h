@@ -23,6 +23,9 @@
 
 #include "host/autotask/IAutoTaskManager.h"
 #include "host/basekit/TaskPool.h"
+#include "host/datamodel/ListVersionInfo.h"
+#include "host/datamodel/UserInfo.h"
+#include "host/datamodel/UserKezInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/IZefNetworkManager.h"
@@ -107,8 +110,24 @@ public:
         rec.call("setLoginData(" + std::to_string(uid) + "," + std::to_string(status) + ")");
     }
     void initFromDatabase() override { rec.call("initFromDatabase"); }
+    bool getMyUid(uint64_t& uid) override {
+        rec.call("getMyUid");
+        if (knownUid == 0) return false;
+        uid = knownUid;
+        return true;
+    }
+    bool getMyKezInfo(boost::shared_ptr<Data::UserKezInfo>& out) override {
+        rec.call("getMyKezInfo");
+        if (!myKez) return false;
+        out = boost::make_shared<Data::UserKezInfo>(*myKez);
+        return true;
+    }
     void sendUserAccountInfoGetRequest() override { rec.call("sendUserAccountInfoGetRequest"); }
     Recorder rec;
+    // 0: no uid known yet.
+    uint64_t knownUid = 0;
+    // Empty: no Kez record received yet.
+    boost::shared_ptr<Data::UserKezInfo> myKez;
 };
 
 class NetworkRouterManagerFake : public ZefCore::INetworkRouterManager {
@@ -154,7 +173,24 @@ public:
     VersionControlManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void initFromDatabase() override { rec.call("initFromDatabase"); }
     void requestLoginInfo() override { rec.call("requestLoginInfo"); }
+    bool getListVersionInfo(int kind, uint64_t id, boost::shared_ptr<Data::ListVersionInfo>& out) override {
+        rec.call("getListVersionInfo(" + std::to_string(kind) + "," + std::to_string(id) + ")");
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = records_.find({kind, id});
+        if (it == records_.end()) return false;
+        out = boost::make_shared<Data::ListVersionInfo>(it->second);
+        return true;
+    }
+    // --- For the test ---
+    void putListVersionInfo(const Data::ListVersionInfo& record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_[{record.kind, record.id}] = record;
+    }
     Recorder rec;
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<int, uint64_t>, Data::ListVersionInfo> records_;
 };
 
 class SettingsManagerFake : public ZefCore::ISettingsManager {
@@ -227,11 +263,184 @@ public:
         void initFromDatabase() override { rec.call("initFromDatabase"); } \
         Recorder rec;                                                     \
     };
-ZEF_DATABASE_LOADED_FAKE(UserInfoManagerFake, IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
 ZEF_DATABASE_LOADED_FAKE(UserGameInfoManagerFake, IUserGameInfoManager, Keys::kUserGameInfoManager, "UserGameInfo")
 ZEF_DATABASE_LOADED_FAKE(TagManagerFake, ITagManager, Keys::kTagManager, "Tag")
 ZEF_DATABASE_LOADED_FAKE(DiscussionManagerFake, IDiscussionManager, Keys::kDiscussionManager, "Discussion")
 #undef ZEF_DATABASE_LOADED_FAKE
+
+// Every operation is recorded with its arguments; getters answer from `users` (a plain map, no
+// parts or flags judged beyond `complete` and `buddy`) and leave outs untouched otherwise.
+class UserInfoManagerFake : public ZefCore::IUserInfoManager {
+public:
+    ZEF_FAKE_TRAITS(UserInfoManagerFake, ZefCore::IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
+    UserInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    void sendBuddyInfoListGetRequest() override { rec.call("sendBuddyInfoListGetRequest"); }
+    void updateAllBuddyZefInfo() override { rec.call("updateAllBuddyZefInfo"); }
+    uint64_t findUidByName(const std::string& name) override {
+        rec.call("findUidByName(" + name + ")");
+        const Data::UserInfo* user = byName(name);
+        return user && user->complete ? user->uid : 0;
+    }
+    bool hasUserInfo(uint64_t uid) override {
+        rec.call("hasUserInfo(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        return user && user->complete;
+    }
+    bool getUserInfoByName(const std::string& name, boost::shared_ptr<Data::UserInfo>& out) override {
+        rec.call("getUserInfoByName(" + name + ")");
+        const Data::UserInfo* user = byName(name);
+        if (!user || !user->complete) return false;
+        out = boost::make_shared<Data::UserInfo>(*user);
+        return true;
+    }
+    bool getUserInfo(uint64_t uid, boost::shared_ptr<Data::UserInfo>& out) override {
+        rec.call("getUserInfo(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        if (!user || !user->complete) return false;
+        out = boost::make_shared<Data::UserInfo>(*user);
+        return true;
+    }
+    bool getUserInfoWithRefresh(uint64_t uid, boost::shared_ptr<Data::UserInfo>& out) override {
+        rec.call("getUserInfoWithRefresh(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        if (!user) return false;
+        out = boost::make_shared<Data::UserInfo>(*user);
+        return true;
+    }
+    bool hasUserKezInfo(uint64_t uid) override {
+        rec.call("hasUserKezInfo(" + std::to_string(uid) + ")");
+        return false;
+    }
+    bool getUserKezInfo(uint64_t uid, boost::shared_ptr<Data::UserKezInfo>&) override {
+        rec.call("getUserKezInfo(" + std::to_string(uid) + ")");
+        return false;
+    }
+    bool getUidByName(const std::string& name, uint64_t& uid) override {
+        rec.call("getUidByName(" + name + ")");
+        const Data::UserInfo* user = byName(name);
+        if (!user) return false;
+        uid = user->uid;
+        return true;
+    }
+    bool getDisplayName(uint64_t uid, std::string& name) override {
+        rec.call("getDisplayName(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        if (!user) return false;
+        name = user->getDisplayName();
+        return true;
+    }
+    bool getUserStatus(uint64_t uid, unsigned& status) override {
+        rec.call("getUserStatus(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        if (!user) return false;
+        status = user->status;
+        return true;
+    }
+    bool getUserAvatarPath(uint64_t uid, std::wstring&) override {
+        rec.call("getUserAvatarPath(" + std::to_string(uid) + ")");
+        return false;
+    }
+    bool getDisplayUserAppStatusList(uint64_t uid, unsigned maxCount,
+                                     std::vector<boost::shared_ptr<Data::UserAppStatus>>&, bool& inVoiceRoom,
+                                     ZefCore::TalkRoomKey&, std::string&) override {
+        rec.call("getDisplayUserAppStatusList(" + std::to_string(uid) + "," + std::to_string(maxCount) + ")");
+        inVoiceRoom = false;
+        return false;
+    }
+    bool getUserLastStartAppId(uint64_t uid, unsigned&) override {
+        rec.call("getUserLastStartAppId(" + std::to_string(uid) + ")");
+        return false;
+    }
+    bool getBuddyRecommendList(uint64_t& stamp,
+                               std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>>&) override {
+        rec.call("getBuddyRecommendList(" + std::to_string(stamp) + ")");
+        return false;
+    }
+    bool isBuddy(uint64_t uid) override {
+        rec.call("isBuddy(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        return user && user->isBuddy();
+    }
+    bool isOnline(uint64_t uid) override {
+        rec.call("isOnline(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        return user && user->isOnline();
+    }
+    void getBuddyList(std::vector<boost::shared_ptr<Data::UserInfo>>& out) override {
+        rec.call("getBuddyList");
+        out.clear();
+        for (const auto& entry : users)
+            if (entry.second.isBuddy()) out.push_back(boost::make_shared<Data::UserInfo>(entry.second));
+    }
+    void getOnlineBuddyList(std::vector<boost::shared_ptr<Data::UserInfo>>& out) override {
+        rec.call("getOnlineBuddyList");
+        out.clear();
+        for (const auto& entry : users)
+            if (entry.second.isBuddy() && entry.second.isOnline())
+                out.push_back(boost::make_shared<Data::UserInfo>(entry.second));
+    }
+    void getNonBuddyUserList(std::vector<boost::shared_ptr<Data::UserInfo>>& out) override {
+        rec.call("getNonBuddyUserList");
+        for (const auto& entry : users)
+            if (!entry.second.isBuddy()) out.push_back(boost::make_shared<Data::UserInfo>(entry.second));
+    }
+    bool getBuddyKezInfoList(std::vector<boost::shared_ptr<Data::UserKezInfo>>&) override {
+        rec.call("getBuddyKezInfoList");
+        return true;
+    }
+    void searchUsers(const std::string& text, std::vector<uint64_t>& out, bool buddiesOnly) override {
+        rec.call("searchUsers(" + text + "," + (buddiesOnly ? "buddies" : "all") + ")");
+        for (const auto& entry : users)
+            if ((!buddiesOnly || entry.second.isBuddy()) && entry.second.isMatchedWithSearchText(text))
+                out.push_back(entry.first);
+    }
+    void queryUserInfo(const std::string& text, unsigned queryType) override {
+        rec.call("queryUserInfo(" + text + "," + std::to_string(queryType) + ")");
+    }
+    void renameBuddy(uint64_t uid, const std::string& name) override {
+        rec.call("renameBuddy(" + std::to_string(uid) + "," + name + ")");
+    }
+    void deleteBuddy(uint64_t uid) override { rec.call("deleteBuddy(" + std::to_string(uid) + ")"); }
+    void requestBuddyAdd(uint64_t uid, const std::vector<uint64_t>& ids, const std::string& text,
+                         const std::string& text2) override {
+        rec.call("requestBuddyAdd(" + std::to_string(uid) + "," + joined(ids) + "," + text + "," + text2 + ")");
+    }
+    void sendUpdateUserBasicInfoListRequest(const std::vector<uint64_t>& uids) override {
+        rec.call("sendUpdateUserBasicInfoListRequest(" + joined(uids) + ")");
+    }
+    void sendUpdateUserZefInfoListRequest(const std::vector<uint64_t>& uids) override {
+        rec.call("sendUpdateUserZefInfoListRequest(" + joined(uids) + ")");
+    }
+    void sendUpdateUserFullInfoListRequest(const std::vector<uint64_t>& uids) override {
+        rec.call("sendUpdateUserFullInfoListRequest(" + joined(uids) + ")");
+    }
+    void sendUpdateUserKezInfoListRequest(const std::vector<uint64_t>& uids) override {
+        rec.call("sendUpdateUserKezInfoListRequest(" + joined(uids) + ")");
+    }
+
+    Recorder rec;
+    // The users the getters know, by uid; set before the code under test runs.
+    std::map<uint64_t, Data::UserInfo> users;
+
+private:
+    const Data::UserInfo* find(uint64_t uid) const {
+        const auto it = users.find(uid);
+        return it == users.end() ? nullptr : &it->second;
+    }
+    const Data::UserInfo* byName(const std::string& name) const {
+        if (name.empty()) return nullptr;
+        for (const auto& entry : users)
+            if (entry.second.name == name) return &entry.second;
+        return nullptr;
+    }
+    static std::string joined(const std::vector<uint64_t>& uids) {
+        std::string text;
+        for (uint64_t uid : uids) text += (text.empty() ? "" : " ") + std::to_string(uid);
+        return "[" + text + "]";
+    }
+};
 
 // Managers whose interface has no operation yet: the fake records its creation.
 #define ZEF_CREATED_ONLY_FAKE(Fake, Interface, KeyValue, Name)              \
@@ -256,7 +465,15 @@ public:
     AvatarManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void loadRecommendedAvatarCategories() override { rec.call("loadRecommendedAvatarCategories"); }
     void uninitialize() override { rec.call("uninitialize"); }
+    bool getUserAvatarPath(uint64_t uid, const std::string& avatarName, std::wstring& path) override {
+        rec.call("getUserAvatarPath(" + std::to_string(uid) + "," + avatarName + ")");
+        path = avatarPath;
+        return avatarFound;
+    }
     Recorder rec;
+    // What getUserAvatarPath gives.
+    std::wstring avatarPath = L"/avatars/default.jpg";
+    bool avatarFound = true;
 };
 
 class VoiceEngineManagerFake : public ZefCore::IVoiceEngineManager {
