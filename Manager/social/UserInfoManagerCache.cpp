@@ -104,8 +104,8 @@ void UserInfoManager::mergeBuddyInfoHelper(const std::vector<Data::UserInfo>& re
     }
 }
 
-void UserInfoManager::updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records) {
-    const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
+void UserInfoManager::updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records, bool store) {
+    const std::shared_ptr<Database::IDatabaseManager> database = store ? getDatabaseManager() : nullptr;
     for (const Data::UserKezInfo& record : records) {
         const boost::shared_ptr<User> entry = findLocked(record.uid);
         if (!entry) continue;
@@ -143,7 +143,8 @@ void UserInfoManager::initFromDatabase() {
     if (database->getUserKezInfoList(kezRecords)) {
         {
             std::lock_guard<std::mutex> lock(cacheMutex_);
-            updateUserKezInfoHelper(kezRecords);
+            // The records were just read from the database: storing them again changes nothing.
+            updateUserKezInfoHelper(kezRecords, false);
         }
         emitNamedSignal<NamedSignals::BuddyKezInfoListUpdated>();
     }

@@ -191,8 +191,9 @@ TEST_F(UserInfoCacheTest, InitFromDatabaseBuildsTheCacheFromAllFourKindsOfRows) 
     EXPECT_EQ(kez->value3, 30u);
     EXPECT_FALSE(manager.hasUserKezInfo(99));
     EXPECT_FALSE(manager.hasUserKezInfo(2));
-    // The applied Kez record is written back; the one of an uncached uid is not.
-    EXPECT_EQ(queryUids("SELECT uid FROM kez_writes ORDER BY rowid"), (std::vector<uint64_t>{1}));
+    // Loading writes no Kez record back: neither the applied one nor that of an uncached uid.
+    EXPECT_EQ(queryUids("SELECT uid FROM kez_writes ORDER BY rowid"), (std::vector<uint64_t>{}));
+    EXPECT_EQ(queryUids("SELECT uid FROM user_kez ORDER BY uid"), (std::vector<uint64_t>{1, 99}));
 
     EXPECT_EQ(manager.queued(), (std::vector<std::string>{"basic:3"}));
 }
