@@ -14,8 +14,10 @@
 
 #include "Manager/social/UserInfoManager.h"
 #include "host/database/DatabaseManager.h"
+#include "host/database/IDatabaseManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/setup/HostSetup.h"
+#include "runtime/ObjectGetters.h"
 #include "runtime/load/Registration.h"
 #include "runtime/router/NetworkRouterManager.h"
 #include "runtime/signal/NamedSignals.h"
@@ -126,6 +128,24 @@ void BM_InitFromDatabase(benchmark::State& state) {
     }
 }
 
+// The database manager's four list reads alone, as initFromDatabase makes them: the part of the
+// load that is not the cache's.
+void BM_DatabaseManagerLists(benchmark::State& state) {
+    BenchHost& host = benchHost();
+    host.seed(static_cast<int>(state.range(0)));
+    const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
+    for (auto _ : state) {
+        std::vector<Data::UserInfo> users, zefs, buddies;
+        std::vector<Data::UserKezInfo> kez;
+        database->getUserInfoList(users);
+        database->getUserZefInfoList(zefs);
+        database->getBuddyInfoList(buddies);
+        database->getUserKezInfoList(kez);
+        if (buddies.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("rows missing");
+        benchmark::DoNotOptimize(kez.data());
+    }
+}
+
 // The same rows read with plain statements into plain structs.
 struct RawUser {
     int64_t uid = 0;
@@ -209,15 +229,17 @@ void BM_RawSqliteRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_InitFromDatabase)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatabaseManagerLists)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSqliteRead)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// Shows the runs as usual and keeps each one's real time per iteration.
+// Shows the runs as usual and keeps each one's CPU time per iteration (steadier than the real
+// time on a busy machine; both read the same file from the page cache).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -227,14 +249,19 @@ public:
         const double ours = find("BM_InitFromDatabase/5000");
         const double raw = find("BM_RawSqliteRead/5000");
         if (ours > 0 && raw > 0) {
-            std::printf("ratio initFromDatabase / raw SQLite read, 5000 buddies: %.2f (target <= 2)\n", ours / raw);
+            std::printf("ratio initFromDatabase / raw SQLite read, 5000 buddies, CPU time: %.2f (target <= 2)\n", ours / raw);
+        }
+        const double lists = find("BM_DatabaseManagerLists/5000");
+        if (ours > 0 && lists > 0 && raw > 0) {
+            std::printf("of which the database manager's list reads: %.2f of the raw read; the cache: %.2f\n",
+                        lists / raw, (ours - lists) / raw);
         }
         double least = 0, most = 0;
         for (int size : kSizes) {
             const double time = find("BM_InitFromDatabase/" + std::to_string(size));
             if (time <= 0) continue;
             const double perBuddy = time * 1000.0 / size;  // ms per run -> us per buddy
-            std::printf("initFromDatabase cost per buddy, %d buddies: %.2f us\n", size, perBuddy);
+            std::printf("initFromDatabase CPU cost per buddy, %d buddies: %.2f us\n", size, perBuddy);
             least = least == 0 ? perBuddy : std::min(least, perBuddy);
             most = std::max(most, perBuddy);
         }

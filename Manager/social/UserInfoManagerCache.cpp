@@ -124,6 +124,9 @@ void UserInfoManager::initFromDatabase() {
     std::vector<Data::UserInfo> users;
     if (database->getUserInfoList(users)) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
+        // Grown once for the whole list rather than step by step.
+        cache_.get<UserByUid>().reserve(cache_.size() + users.size());
+        cache_.get<UserByName>().reserve(cache_.size() + users.size());
         mergeUserInfoHelper(users, true, false, true, false, ownUid);
     }
     users.clear();
