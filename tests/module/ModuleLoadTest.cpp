@@ -20,6 +20,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kNetworkRouterManager,
     Keys::kRegionManager,
     Keys::kModuleSwitchManager,
+    Keys::kUserInfoManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {
