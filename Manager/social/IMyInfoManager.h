@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,8 @@ namespace ZefData {
 class UserAccountingInfo;
 class SuspiciousUserLoginInfo;
 }  // namespace ZefData
+
+#include "host/datamodel/DataFwd.h"
 
 namespace ZefCore {
 

@@ -6,6 +6,101 @@
 
 namespace Data {
 
+namespace {
+
+// The statuses that do not count as online: offline, and the two a user shows while appearing
+// away from the client.
+constexpr uint32_t kStatusOffline = 0;
+constexpr uint32_t kStatusAway1201 = 0x1201;
+constexpr uint32_t kStatusAway2201 = 0x2201;
+
+char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool containsFolded(const std::string& haystack, const std::string& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                       [](char a, char b) { return foldAscii(a) == foldAscii(b); }) != haystack.end();
+}
+
+}  // namespace
+
+UserInfo::UserInfo(const ZefData::UserBasicInfo& basic)
+    : uid(basic.uid()),
+      name(basic.user_name()),
+      profileText1(basic.profile_text1()),
+      avatarName(basic.avatar()),
+      basicVersion(basic.info_version()),
+      complete(true) {}
+
+UserInfo::UserInfo(const ZefData::UserZefInfo& zef)
+    : uid(zef.uid()), signature(zef.signature()), zefVersion(zef.info_version()), hasZefInfo(true) {}
+
+UserInfo::UserInfo(const ZefData::UserFullInfo& full) {
+    if (full.has_basic_info()) {
+        *this = UserInfo(full.basic_info());
+    } else if (full.has_zef_info()) {
+        uid = full.zef_info().uid();
+    }
+    if (full.has_zef_info()) {
+        const UserInfo zef(full.zef_info());
+        signature = zef.signature;
+        zefVersion = zef.zefVersion;
+        hasZefInfo = true;
+    }
+    profileNumber = full.profile_number();
+    profileText2 = full.profile_text2();
+    profileText3 = full.profile_text3();
+    hasFullInfo = true;
+}
+
+UserInfo::UserInfo(const ZefData::BuddyInfo& buddyInfo)
+    : uid(buddyInfo.uid()), buddy(true), remarkName(buddyInfo.field3()), buddyValue(buddyInfo.field2()) {}
+
+void UserInfo::mergeUserInfoOnly(const UserInfo& other, bool withBasic, bool withZef, bool withFull) {
+    if (uid == 0) uid = other.uid;
+    if (withBasic && other.complete) {
+        name = other.name;
+        profileText1 = other.profileText1;
+        avatarName = other.avatarName;
+        basicVersion = other.basicVersion;
+        complete = true;
+    }
+    if (withZef && other.hasZefInfo) {
+        signature = other.signature;
+        zefVersion = other.zefVersion;
+        hasZefInfo = true;
+    }
+    if (withFull && other.hasFullInfo) {
+        profileNumber = other.profileNumber;
+        profileText2 = other.profileText2;
+        profileText3 = other.profileText3;
+        hasFullInfo = true;
+    }
+}
+
+void UserInfo::mergeBuddyInfoOnly(const UserInfo& other) {
+    if (uid == 0) uid = other.uid;
+    if (!other.buddy) return;
+    buddy = true;
+    remarkName = other.remarkName;
+    buddyValue = other.buddyValue;
+}
+
+void UserInfo::removeAsBuddy() {
+    buddy = false;
+    remarkName.clear();
+    buddyValue = 0;
+}
+
+bool UserInfo::isOnline() const {
+    return status != kStatusOffline && status != kStatusAway1201 && status != kStatusAway2201;
+}
+
+bool UserInfo::isMatchedWithSearchText(const std::string& text) const {
+    if (text.empty()) return false;
+    return containsFolded(name, text) || containsFolded(remarkName, text) || containsFolded(std::to_string(uid), text);
+}
+
+
 void UserInfo::setInfo(const UserInfo& other, bool withStatus) {
     if (other.complete) {
         uid = other.uid;

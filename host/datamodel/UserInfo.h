@@ -8,8 +8,11 @@
 #include "host/datamodel/UserAppStatus.h"
 
 namespace ZefData {
+class BuddyInfo;
+class UserBasicInfo;
 class UserFullInfo;
-}
+class UserZefInfo;
+}  // namespace ZefData
 
 namespace Data {
 
@@ -26,8 +29,30 @@ namespace Data {
 // A plain value; copies share the application-status objects, which nobody changes once made.
 class UserInfo {
 public:
+    UserInfo() = default;
+    // Each fills the parts its message carries and sets their flags: a basic or a Zef record
+    // its own part; a full record the full part and the basic and Zef parts it holds; a buddy
+    // record the buddy part.
+    explicit UserInfo(const ZefData::UserBasicInfo& basic);
+    explicit UserInfo(const ZefData::UserZefInfo& zef);
+    explicit UserInfo(const ZefData::UserFullInfo& full);
+    explicit UserInfo(const ZefData::BuddyInfo& buddyInfo);
+
+    // Takes the named parts of `other`, each only when `other` carries it; the uid too while
+    // this record has none.
+    void mergeUserInfoOnly(const UserInfo& other, bool withBasic, bool withZef, bool withFull);
+    // Takes the buddy part of `other` when it carries one.
+    void mergeBuddyInfoOnly(const UserInfo& other);
+    // Drops the buddy part.
+    void removeAsBuddy();
+
     bool isBuddy() const { return buddy; }
+    // Statuses 0, 0x1201 and 0x2201 count as not online.
+    bool isOnline() const;
     std::string getDisplayName() const { return remarkName.empty() ? name : remarkName; }
+    // True when `text` is not empty and found, ASCII case folded, in the name, the remark name
+    // or the uid's decimal text.
+    bool isMatchedWithSearchText(const std::string& text) const;
 
     // Merges the parts `other` carries (by their flags) into this record. With `withStatus` the
     // status and both application-status lists are taken too; without, they stay.

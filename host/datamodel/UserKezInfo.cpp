@@ -4,6 +4,8 @@
 
 namespace Data {
 
+UserKezInfo::UserKezInfo(const ZefData::UserKezInfo& kez) { setInfo(kez); }
+
 void UserKezInfo::setInfo(const ZefData::UserKezInfo& message) {
     uid = message.uid();
     value2 = message.points();

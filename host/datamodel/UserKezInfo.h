@@ -14,6 +14,9 @@ class UserKezInfo {
 public:
     // Fills the record from the servers' message: its eight fields in order; valid.
     void setInfo(const ZefData::UserKezInfo& message);
+    UserKezInfo() = default;
+    // Fields 1 to 8 in order; valid.
+    explicit UserKezInfo(const ZefData::UserKezInfo& kez);
 
     uint64_t uid = 0;
     uint32_t value2 = 0;

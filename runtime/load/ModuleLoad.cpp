@@ -11,6 +11,7 @@
 #include "Manager/social/TagManager.h"
 #include "Manager/social/UserGameInfoManager.h"
 #include "Manager/social/MyInfoManager.h"
+#include "Manager/social/UserInfoManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
@@ -56,6 +57,8 @@ struct ModuleRegistrations {
             Keys::kUserGameInfoManager);
     std::shared_ptr<void> myInfoRegistration =
         ZefCore::registerModuleClass<ZefCore::IMyInfoManager, ZefCore::MyInfoManager>(Keys::kMyInfoManager);
+    std::shared_ptr<void> userInfoRegistration =
+        ZefCore::registerModuleClass<ZefCore::IUserInfoManager, ZefCore::UserInfoManager>(Keys::kUserInfoManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

@@ -31,6 +31,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kTagManager,
     Keys::kUserGameInfoManager,
     Keys::kMyInfoManager,
+    Keys::kUserInfoManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

@@ -26,8 +26,10 @@
 
 #include "host/autotask/IAutoTaskManager.h"
 #include "host/basekit/TaskPool.h"
+#include "host/datamodel/ListVersionInfo.h"
 #include "host/datamodel/TagInfo.h"
 #include "host/datamodel/UserInfo.h"
+#include "host/datamodel/UserKezInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/IZefNetworkManager.h"
@@ -130,9 +132,11 @@ public:
         rec.call("getMyAccountingInfo");
         return false;
     }
-    bool getMyKezInfo(boost::shared_ptr<Data::UserKezInfo>&) override {
+    bool getMyKezInfo(boost::shared_ptr<Data::UserKezInfo>& out) override {
         rec.call("getMyKezInfo");
-        return false;
+        if (!myKez) return false;
+        out = boost::make_shared<Data::UserKezInfo>(*myKez);
+        return true;
     }
     int64_t getNextChangeTime() override {
         rec.call("getNextChangeTime");
@@ -179,6 +183,8 @@ public:
     boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
     ZefData::UserAccountingInfo accountingInfo;
     boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
+    // Empty: no Kez record received yet.
+    boost::shared_ptr<Data::UserKezInfo> myKez;
 };
 
 class NetworkRouterManagerFake : public ZefCore::INetworkRouterManager {
@@ -236,6 +242,7 @@ public:
         putListVersion(kind, version);
     }
     bool getListVersionInfo(int kind, uint64_t id, boost::shared_ptr<Data::ListVersionInfo>& out) override {
+        rec.call("getListVersionInfo(" + std::to_string(kind) + "," + std::to_string(id) + ")");
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = records.find({kind, kind == 1 ? 0 : id});
         if (it == records.end()) return false;
@@ -259,6 +266,10 @@ public:
     void putListVersion(unsigned kind, unsigned version) {
         std::lock_guard<std::mutex> lock(mutex_);
         versions[kind] = version;
+    }
+    void putListVersionInfo(const Data::ListVersionInfo& record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records[{record.kind, record.kind == 1 ? 0 : record.id}] = record;
     }
     std::map<unsigned, unsigned> listVersions() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -367,28 +378,160 @@ public:
     };
 #undef ZEF_DATABASE_LOADED_FAKE
 
-// The cache holds the records put with putUser(); its getters answer from them under
-// `cacheMutex`, which a test may hold to stand for the cache's own work under its lock.
+// Every operation is recorded with its arguments; getters answer from `users` (a plain map, no
+// parts or flags judged beyond `complete` and `buddy`) and leave outs untouched otherwise.
+// getUserInfo and isBuddy take `cacheMutex`, which a test may hold to stand for the cache's own
+// work under its lock; putUser and removeUser change `users` under it.
 class UserInfoManagerFake : public ZefCore::IUserInfoManager {
 public:
     ZEF_FAKE_TRAITS(UserInfoManagerFake, ZefCore::IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
     UserInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+
     void initFromDatabase() override { rec.call("initFromDatabase"); }
     void sendBuddyInfoListGetRequest() override { rec.call("sendBuddyInfoListGetRequest"); }
     void updateAllBuddyZefInfo() override { rec.call("updateAllBuddyZefInfo"); }
+    uint64_t findUidByName(const std::string& name) override {
+        rec.call("findUidByName(" + name + ")");
+        const Data::UserInfo* user = byName(name);
+        return user && user->complete ? user->uid : 0;
+    }
+    bool hasUserInfo(uint64_t uid) override {
+        rec.call("hasUserInfo(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        return user && user->complete;
+    }
+    bool getUserInfoByName(const std::string& name, boost::shared_ptr<Data::UserInfo>& out) override {
+        rec.call("getUserInfoByName(" + name + ")");
+        const Data::UserInfo* user = byName(name);
+        if (!user || !user->complete) return false;
+        out = boost::make_shared<Data::UserInfo>(*user);
+        return true;
+    }
     bool getUserInfo(uint64_t uid, boost::shared_ptr<Data::UserInfo>& out) override {
         rec.call("getUserInfo(" + std::to_string(uid) + ")");
         std::lock_guard<std::mutex> lock(cacheMutex);
-        const auto it = users_.find(uid);
-        if (it == users_.end() || !it->second.complete) return false;
-        out = boost::make_shared<Data::UserInfo>(it->second);
+        const Data::UserInfo* user = find(uid);
+        if (!user || !user->complete) return false;
+        out = boost::make_shared<Data::UserInfo>(*user);
         return true;
+    }
+    bool getUserInfoWithRefresh(uint64_t uid, boost::shared_ptr<Data::UserInfo>& out) override {
+        rec.call("getUserInfoWithRefresh(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        if (!user) return false;
+        out = boost::make_shared<Data::UserInfo>(*user);
+        return true;
+    }
+    bool hasUserKezInfo(uint64_t uid) override {
+        rec.call("hasUserKezInfo(" + std::to_string(uid) + ")");
+        return false;
+    }
+    bool getUserKezInfo(uint64_t uid, boost::shared_ptr<Data::UserKezInfo>&) override {
+        rec.call("getUserKezInfo(" + std::to_string(uid) + ")");
+        return false;
+    }
+    bool getUidByName(const std::string& name, uint64_t& uid) override {
+        rec.call("getUidByName(" + name + ")");
+        const Data::UserInfo* user = byName(name);
+        if (!user) return false;
+        uid = user->uid;
+        return true;
+    }
+    bool getDisplayName(uint64_t uid, std::string& name) override {
+        rec.call("getDisplayName(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        if (!user) return false;
+        name = user->getDisplayName();
+        return true;
+    }
+    bool getUserStatus(uint64_t uid, unsigned& status) override {
+        rec.call("getUserStatus(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        if (!user) return false;
+        status = user->status;
+        return true;
+    }
+    bool getUserAvatarPath(uint64_t uid, std::wstring&) override {
+        rec.call("getUserAvatarPath(" + std::to_string(uid) + ")");
+        return false;
+    }
+    bool getDisplayUserAppStatusList(uint64_t uid, unsigned maxCount,
+                                     std::vector<boost::shared_ptr<Data::UserAppStatus>>&, bool& inVoiceRoom,
+                                     ZefCore::TalkRoomKey&, std::string&) override {
+        rec.call("getDisplayUserAppStatusList(" + std::to_string(uid) + "," + std::to_string(maxCount) + ")");
+        inVoiceRoom = false;
+        return false;
+    }
+    bool getUserLastStartAppId(uint64_t uid, unsigned&) override {
+        rec.call("getUserLastStartAppId(" + std::to_string(uid) + ")");
+        return false;
+    }
+    bool getBuddyRecommendList(uint64_t& stamp,
+                               std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>>&) override {
+        rec.call("getBuddyRecommendList(" + std::to_string(stamp) + ")");
+        return false;
     }
     bool isBuddy(uint64_t uid) override {
         rec.call("isBuddy(" + std::to_string(uid) + ")");
         std::lock_guard<std::mutex> lock(cacheMutex);
-        const auto it = users_.find(uid);
-        return it != users_.end() && it->second.isBuddy();
+        const Data::UserInfo* user = find(uid);
+        return user && user->isBuddy();
+    }
+    bool isOnline(uint64_t uid) override {
+        rec.call("isOnline(" + std::to_string(uid) + ")");
+        const Data::UserInfo* user = find(uid);
+        return user && user->isOnline();
+    }
+    void getBuddyList(std::vector<boost::shared_ptr<Data::UserInfo>>& out) override {
+        rec.call("getBuddyList");
+        out.clear();
+        for (const auto& entry : users)
+            if (entry.second.isBuddy()) out.push_back(boost::make_shared<Data::UserInfo>(entry.second));
+    }
+    void getOnlineBuddyList(std::vector<boost::shared_ptr<Data::UserInfo>>& out) override {
+        rec.call("getOnlineBuddyList");
+        out.clear();
+        for (const auto& entry : users)
+            if (entry.second.isBuddy() && entry.second.isOnline())
+                out.push_back(boost::make_shared<Data::UserInfo>(entry.second));
+    }
+    void getNonBuddyUserList(std::vector<boost::shared_ptr<Data::UserInfo>>& out) override {
+        rec.call("getNonBuddyUserList");
+        for (const auto& entry : users)
+            if (!entry.second.isBuddy()) out.push_back(boost::make_shared<Data::UserInfo>(entry.second));
+    }
+    bool getBuddyKezInfoList(std::vector<boost::shared_ptr<Data::UserKezInfo>>&) override {
+        rec.call("getBuddyKezInfoList");
+        return true;
+    }
+    void searchUsers(const std::string& text, std::vector<uint64_t>& out, bool buddiesOnly) override {
+        rec.call("searchUsers(" + text + "," + (buddiesOnly ? "buddies" : "all") + ")");
+        for (const auto& entry : users)
+            if ((!buddiesOnly || entry.second.isBuddy()) && entry.second.isMatchedWithSearchText(text))
+                out.push_back(entry.first);
+    }
+    void queryUserInfo(const std::string& text, unsigned queryType) override {
+        rec.call("queryUserInfo(" + text + "," + std::to_string(queryType) + ")");
+    }
+    void renameBuddy(uint64_t uid, const std::string& name) override {
+        rec.call("renameBuddy(" + std::to_string(uid) + "," + name + ")");
+    }
+    void deleteBuddy(uint64_t uid) override { rec.call("deleteBuddy(" + std::to_string(uid) + ")"); }
+    void requestBuddyAdd(uint64_t uid, const std::vector<uint64_t>& ids, const std::string& text,
+                         const std::string& text2) override {
+        rec.call("requestBuddyAdd(" + std::to_string(uid) + "," + joined(ids) + "," + text + "," + text2 + ")");
+    }
+    void sendUpdateUserBasicInfoListRequest(const std::vector<uint64_t>& uids) override {
+        rec.call("sendUpdateUserBasicInfoListRequest(" + joined(uids) + ")");
+    }
+    void sendUpdateUserZefInfoListRequest(const std::vector<uint64_t>& uids) override {
+        rec.call("sendUpdateUserZefInfoListRequest(" + joined(uids) + ")");
+    }
+    void sendUpdateUserFullInfoListRequest(const std::vector<uint64_t>& uids) override {
+        rec.call("sendUpdateUserFullInfoListRequest(" + joined(uids) + ")");
+    }
+    void sendUpdateUserKezInfoListRequest(const std::vector<uint64_t>& uids) override {
+        rec.call("sendUpdateUserKezInfoListRequest(" + joined(uids) + ")");
     }
 
     // For the test: a complete record of `uid`, a buddy's or not; forget one.
@@ -398,159 +541,34 @@ public:
         user.complete = true;
         user.buddy = buddy;
         std::lock_guard<std::mutex> lock(cacheMutex);
-        users_[uid] = user;
+        users[uid] = user;
     }
     void removeUser(uint64_t uid) {
         std::lock_guard<std::mutex> lock(cacheMutex);
-        users_.erase(uid);
+        users.erase(uid);
     }
+
     Recorder rec;
     std::mutex cacheMutex;
+    // The users the getters know, by uid; set before the code under test runs.
+    std::map<uint64_t, Data::UserInfo> users;
 
 private:
-    std::map<uint64_t, Data::UserInfo> users_;  // guarded by cacheMutex
-};
-
-class TagManagerFake : public ZefCore::ITagManager {
-public:
-    ZEF_FAKE_TRAITS(TagManagerFake, ZefCore::ITagManager, Keys::kTagManager, "Tag")
-    TagManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    void initFromDatabase() override { rec.call("initFromDatabase"); }
-    void syncTagList(unsigned tagListVersion, unsigned tagRelationVersion) override {
-        rec.call("syncTagList(" + std::to_string(tagListVersion) + "," + std::to_string(tagRelationVersion) + ")");
+    const Data::UserInfo* find(uint64_t uid) const {
+        const auto it = users.find(uid);
+        return it == users.end() ? nullptr : &it->second;
     }
-    void syncTagBuddyList(unsigned tagRelationVersion) override {
-        rec.call("syncTagBuddyList(" + std::to_string(tagRelationVersion) + ")");
+    const Data::UserInfo* byName(const std::string& name) const {
+        if (name.empty()) return nullptr;
+        for (const auto& entry : users)
+            if (entry.second.name == name) return &entry.second;
+        return nullptr;
     }
-    bool hasTagName(const std::string& name) override {
-        rec.call("hasTagName(" + name + ")");
-        return false;
-    }
-    void getTagList(std::vector<boost::shared_ptr<Data::TagInfo>>&, bool withBuddyCount) override {
-        rec.call(std::string("getTagList(") + (withBuddyCount ? "true" : "false") + ")");
-    }
-    bool getTagInfo(uint64_t tagId, boost::shared_ptr<Data::TagInfo>&, bool withBuddyCount) override {
-        rec.call("getTagInfo(" + std::to_string(tagId) + "," + (withBuddyCount ? "true" : "false") + ")");
-        return false;
-    }
-    void getUserIdsWithTag(uint64_t tagId, std::vector<uint64_t>&) override {
-        rec.call("getUserIdsWithTag(" + std::to_string(tagId) + ")");
-    }
-    void getBuddiesWithTag(uint64_t tagId, std::vector<boost::shared_ptr<Data::UserInfo>>&) override {
-        rec.call("getBuddiesWithTag(" + std::to_string(tagId) + ")");
-    }
-    void getTagsOfUser(uint64_t uid, std::vector<boost::shared_ptr<Data::TagInfo>>&) override {
-        rec.call("getTagsOfUser(" + std::to_string(uid) + ")");
-    }
-    bool doesUserHaveTag(uint64_t uid, uint64_t tagId) override {
-        rec.call("doesUserHaveTag(" + std::to_string(uid) + "," + std::to_string(tagId) + ")");
-        return false;
-    }
-    bool doesTagHaveUser(uint64_t tagId, uint64_t uid) override {
-        rec.call("doesTagHaveUser(" + std::to_string(tagId) + "," + std::to_string(uid) + ")");
-        return false;
-    }
-    bool addTag(const std::string& name) override {
-        rec.call("addTag(" + name + ")");
-        return true;
-    }
-    bool renameTag(uint64_t tagId, const std::string& name) override {
-        rec.call("renameTag(" + std::to_string(tagId) + "," + name + ")");
-        return true;
-    }
-    void removeTags(const std::vector<uint64_t>& tagIds) override { rec.call("removeTags(" + ids(tagIds) + ")"); }
-    void addTagsForUser(uint64_t uid, std::vector<uint64_t> tagIds) override {
-        rec.call("addTagsForUser(" + std::to_string(uid) + "," + ids(tagIds) + ")");
-    }
-    void removeTagsForUser(uint64_t uid, std::vector<uint64_t> tagIds) override {
-        rec.call("removeTagsForUser(" + std::to_string(uid) + "," + ids(tagIds) + ")");
-    }
-    void removeAllTagsForUser(uint64_t uid) override { rec.call("removeAllTagsForUser(" + std::to_string(uid) + ")"); }
-    void updateUsersForTag(uint64_t tagId, std::vector<uint64_t> uids) override {
-        rec.call("updateUsersForTag(" + std::to_string(tagId) + "," + ids(uids) + ")");
-    }
-    void removeUsersFromTag(uint64_t tagId, std::vector<uint64_t> uids) override {
-        rec.call("removeUsersFromTag(" + std::to_string(tagId) + "," + ids(uids) + ")");
-    }
-    Recorder rec;
-
-private:
-    // "[1 2 3]"
-    static std::string ids(const std::vector<uint64_t>& values) {
-        std::string text = "[";
-        for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + std::to_string(values[i]);
-        return text + "]";
-    }
-};
-
-class DiscussionManagerFake : public ZefCore::IDiscussionManager {
-public:
-    ZEF_FAKE_TRAITS(DiscussionManagerFake, ZefCore::IDiscussionManager, Keys::kDiscussionManager, "Discussion")
-    DiscussionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    void initFromDatabase() override { rec.call("initFromDatabase"); }
-    // Journalled as "syncDiscussionIdList(id:version,...)" in ascending id order.
-    void syncDiscussionIdList(const std::unordered_map<uint64_t, uint32_t>& infoVersions) override {
-        std::map<uint64_t, uint32_t> ordered(infoVersions.begin(), infoVersions.end());
+    static std::string joined(const std::vector<uint64_t>& uids) {
         std::string text;
-        for (const auto& entry : ordered) {
-            if (!text.empty()) text += ",";
-            text += std::to_string(entry.first) + ":" + std::to_string(entry.second);
-        }
-        rec.call("syncDiscussionIdList(" + text + ")");
+        for (uint64_t uid : uids) text += (text.empty() ? "" : " ") + std::to_string(uid);
+        return "[" + text + "]";
     }
-    void queueDiscussionUidListGetRequest(uint64_t discussionId) override {
-        rec.call("queueDiscussionUidListGetRequest(" + std::to_string(discussionId) + ")");
-    }
-    Recorder rec;
-};
-
-// Game information: every call is recorded with its arguments; the getters answer false or
-// nothing, except isGameDisplayable, which answers `displayable` (true unless a test sets it) or
-// the entry of `displayableById` for that id.
-class UserGameInfoManagerFake : public ZefCore::IUserGameInfoManager {
-public:
-    ZEF_FAKE_TRAITS(UserGameInfoManagerFake, ZefCore::IUserGameInfoManager, Keys::kUserGameInfoManager,
-                    "UserGameInfo")
-    UserGameInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    void uninit() override { rec.call("uninit"); }
-    void initFromDatabase() override { rec.call("initFromDatabase"); }
-    bool getUserRecentGameList(uint64_t uid,
-                               std::vector<boost::shared_ptr<Data::UserRecentGameListInfo>>&) override {
-        rec.call("getUserRecentGameList(" + std::to_string(uid) + ")");
-        return false;
-    }
-    bool getUserGameInfo(uint64_t uid, unsigned gameId, boost::shared_ptr<Data::UserGameInfo>&) override {
-        rec.call("getUserGameInfo(" + std::to_string(uid) + "," + std::to_string(gameId) + ")");
-        return false;
-    }
-    bool getGameInfoList(const std::vector<ZefCore::GameInfoEntry>& games,
-                         std::vector<std::wstring>& iconPaths) override {
-        std::string ids;
-        for (const ZefCore::GameInfoEntry& entry : games) ids += (ids.empty() ? "" : ",") + std::to_string(entry.gameId);
-        rec.call("getGameInfoList(" + ids + ")");
-        iconPaths.assign(games.size(), std::wstring());
-        return true;
-    }
-    bool getGameName(unsigned gameId, std::string& name) override {
-        rec.call("getGameName(" + std::to_string(gameId) + ")");
-        name.clear();
-        return true;
-    }
-    bool refreshGameInfoIfExpired(unsigned gameId, bool checkIcon) override {
-        rec.call("refreshGameInfoIfExpired(" + std::to_string(gameId) + "," + (checkIcon ? "true" : "false") + ")");
-        return false;
-    }
-    bool isGameDisplayable(unsigned gameId) override {
-        rec.call("isGameDisplayable(" + std::to_string(gameId) + ")");
-        std::lock_guard<std::mutex> lock(answersMutex);
-        auto found = displayableById.find(gameId);
-        return found != displayableById.end() ? found->second : displayable;
-    }
-    Recorder rec;
-    // Answers of isGameDisplayable; set them before the code under test runs, or under the lock.
-    std::mutex answersMutex;
-    bool displayable = true;
-    std::map<unsigned, bool> displayableById;
 };
 
 // Managers whose interface has no operation yet: the fake records its creation.
@@ -576,15 +594,19 @@ public:
     AvatarManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void loadRecommendedAvatarCategories() override { rec.call("loadRecommendedAvatarCategories"); }
     void uninitialize() override { rec.call("uninitialize"); }
-    // Records "getUserAvatarPath(uid)", then runs `avatarPathHook` when set (a test may call
-    // back into the caller from there) and answers what it answers; true otherwise.
+    // Records "getUserAvatarPath(uid,avatarName)", then runs `avatarPathHook` when set (a test
+    // may call back into the caller from there) and answers what it answers; otherwise gives
+    // `avatarPath` and answers `avatarFound`.
     bool getUserAvatarPath(uint64_t uid, const std::string& avatarName, std::wstring& path) override {
-        rec.call("getUserAvatarPath(" + std::to_string(uid) + ")");
+        rec.call("getUserAvatarPath(" + std::to_string(uid) + "," + avatarName + ")");
         if (avatarPathHook) return avatarPathHook(uid, avatarName, path);
-        return true;
+        path = avatarPath;
+        return avatarFound;
     }
     Recorder rec;
     std::function<bool(uint64_t, const std::string&, std::wstring&)> avatarPathHook;
+    std::wstring avatarPath = L"/avatars/default.jpg";
+    bool avatarFound = true;
 };
 
 class VoiceEngineManagerFake : public ZefCore::IVoiceEngineManager {

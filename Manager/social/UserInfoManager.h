@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Manager/social/IUserInfoManager.h"
+#include "Manager/social/UserInfoManagerCache.h"
+#include "host/framework/NamedSigslot.h"
+#include "runtime/net/ZefTunnels.h"
+#include "runtime/router/ZefSyncRequestNodeBase.h"
+#include "runtime/task/CallbackHolder.h"
+#include "schema/ZefData.pb.h"
+
+namespace ZefCore {
+
+// The user-information cache and the buddy list behind IUserInfoManager. Server replies, pushes
+// and synced replies arrive on the network manager's thread; the dispatchers only parse them and
+// hand them to the typed handlers, which move to the logic thread. The cache is guarded by
+// `cacheMutex_` (not recursive): nothing that holds it calls another manager, emits a signal or
+// calls an operation that takes it again. Registry object, deleted through its interface.
+class UserInfoManager : public IUserInfoManager,
+                        public Net::ZefC2STunnelBase<UserInfoManager>,
+                        public Net::ZefS2CTunnelBase<UserInfoManager>,
+                        public ZefSyncRequestNodeBase<UserInfoManager> {
+public:
+    UserInfoManager();
+    ~UserInfoManager() override;
+    UserInfoManager(const UserInfoManager&) = delete;
+    UserInfoManager& operator=(const UserInfoManager&) = delete;
+
+    // --- IUserInfoManager (UserInfoManagerCache.cpp) ---
+    void initFromDatabase() override;
+    void sendBuddyInfoListGetRequest() override;
+    void updateAllBuddyZefInfo() override;
+    uint64_t findUidByName(const std::string& name) override;
+    bool hasUserInfo(uint64_t uid) override;
+    bool getUserInfoByName(const std::string& name, boost::shared_ptr<Data::UserInfo>& out) override;
+    bool getUserInfo(uint64_t uid, boost::shared_ptr<Data::UserInfo>& out) override;
+    bool getUserInfoWithRefresh(uint64_t uid, boost::shared_ptr<Data::UserInfo>& out) override;
+    bool hasUserKezInfo(uint64_t uid) override;
+    bool getUserKezInfo(uint64_t uid, boost::shared_ptr<Data::UserKezInfo>& out) override;
+    bool getUidByName(const std::string& name, uint64_t& uid) override;
+    bool getDisplayName(uint64_t uid, std::string& name) override;
+    bool getUserStatus(uint64_t uid, unsigned& status) override;
+    bool getUserAvatarPath(uint64_t uid, std::wstring& path) override;
+    bool isBuddy(uint64_t uid) override;
+    bool isOnline(uint64_t uid) override;
+    void getBuddyList(std::vector<boost::shared_ptr<Data::UserInfo>>& out) override;
+    void getOnlineBuddyList(std::vector<boost::shared_ptr<Data::UserInfo>>& out) override;
+    void getNonBuddyUserList(std::vector<boost::shared_ptr<Data::UserInfo>>& out) override;
+    bool getBuddyKezInfoList(std::vector<boost::shared_ptr<Data::UserKezInfo>>& out) override;
+    void searchUsers(const std::string& text, std::vector<uint64_t>& out, bool buddiesOnly) override;
+
+    // --- IUserInfoManager, not built yet (UserInfoManagerPending.cpp) ---
+    bool getDisplayUserAppStatusList(uint64_t uid, unsigned maxCount,
+                                     std::vector<boost::shared_ptr<Data::UserAppStatus>>& out, bool& inVoiceRoom,
+                                     TalkRoomKey& roomKey, std::string& roomName) override;
+    bool getUserLastStartAppId(uint64_t uid, unsigned& appId) override;
+    bool getBuddyRecommendList(uint64_t& stamp,
+                               std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>>& out) override;
+    void queryUserInfo(const std::string& text, unsigned queryType) override;
+    void renameBuddy(uint64_t uid, const std::string& name) override;
+    void deleteBuddy(uint64_t uid) override;
+    void requestBuddyAdd(uint64_t uid, const std::vector<uint64_t>& ids, const std::string& text,
+                         const std::string& text2) override;
+    void sendUpdateUserBasicInfoListRequest(const std::vector<uint64_t>& uids) override;
+    void sendUpdateUserZefInfoListRequest(const std::vector<uint64_t>& uids) override;
+    void sendUpdateUserFullInfoListRequest(const std::vector<uint64_t>& uids) override;
+    void sendUpdateUserKezInfoListRequest(const std::vector<uint64_t>& uids) override;
+
+    // --- Dispatchers (network manager's and router's threads) ---
+    void onC2SReply(const ZefData::ClientPacketHeader& header, unsigned long long context, const char* reply,
+                    unsigned replyLength, const char* request, unsigned requestLength) override;
+    void onS2CPush(const ZefData::ClientPacketHeader& header, const char* body, unsigned length) override;
+    void onSyncRequest(const ZefData::ClientPacketHeader& header, const char* reply, unsigned replyLength,
+                       const char* request, unsigned requestLength) override;
+
+    // --- Typed handlers: (command, result, header field 6, context, reply, request) or
+    // (command, result, header field 6, push); each moves to the logic thread first ---
+    void onUserBasicInfoListGetReply(unsigned command, unsigned result, unsigned field6, unsigned long long context,
+                                     boost::shared_ptr<ZefData::UserBasicInfoListGetReply> reply,
+                                     boost::shared_ptr<ZefData::UserBasicInfoListGetRequest> request);
+    void onUserZefInfoListGetReply(unsigned command, unsigned result, unsigned field6, unsigned long long context,
+                                   boost::shared_ptr<ZefData::UserZefInfoListGetReply> reply,
+                                   boost::shared_ptr<ZefData::UserZefInfoListGetRequest> request);
+    void onUserFullInfoListGetReply(unsigned command, unsigned result, unsigned field6, unsigned long long context,
+                                    boost::shared_ptr<ZefData::UserFullInfoListGetReply> reply,
+                                    boost::shared_ptr<ZefData::UserFullInfoListGetRequest> request);
+    void onUserInfoQueryReply(unsigned command, unsigned result, unsigned field6, unsigned long long context,
+                              boost::shared_ptr<ZefData::UserInfoQueryReply> reply,
+                              boost::shared_ptr<ZefData::UserInfoQueryRequest> request);
+    void onBuddyUidListGetReply(unsigned command, unsigned result, unsigned field6, unsigned long long context,
+                                boost::shared_ptr<ZefData::BuddyUidListGetReply> reply,
+                                boost::shared_ptr<ZefData::EmptyPacket> request);
+    void onBuddyInfoListGetReply(unsigned command, unsigned result, unsigned field6, unsigned long long context,
+                                 boost::shared_ptr<ZefData::BuddyInfoListGetReply> reply,
+                                 boost::shared_ptr<ZefData::BuddyInfoListGetRequest> request);
+    void onBuddyRenameReply(unsigned command, unsigned result, unsigned field6, unsigned long long context,
+                            boost::shared_ptr<ZefData::EmptyPacket> reply,
+                            boost::shared_ptr<ZefData::BuddyRenameRequest> request);
+    void onBuddyDeleteReply(unsigned command, unsigned result, unsigned field6, unsigned long long context,
+                            boost::shared_ptr<ZefData::EmptyPacket> reply,
+                            boost::shared_ptr<ZefData::BuddyDeleteRequest> request);
+    void onUserKezInfoListGetReply(unsigned command, unsigned result, unsigned field6, unsigned long long context,
+                                   boost::shared_ptr<ZefData::UserKezInfoListGetReply> reply,
+                                   boost::shared_ptr<ZefData::UserKezInfoListGetRequest> request);
+    void onUserBuddyRecommendListGetReply(unsigned command, unsigned result, unsigned field6,
+                                          unsigned long long context,
+                                          boost::shared_ptr<ZefData::UserBuddyRecommendListGetReply> reply,
+                                          boost::shared_ptr<ZefData::EmptyPacket> request);
+    void onRequestBuddyAddReply(unsigned command, unsigned result, unsigned field6, unsigned long long context,
+                                boost::shared_ptr<ZefData::RequestBuddyAddReply> reply,
+                                boost::shared_ptr<ZefData::RequestBuddyAddRequest> request);
+    void onUserStatusNotifyRequest(unsigned command, unsigned result, unsigned field6,
+                                   boost::shared_ptr<ZefData::UserStatusNotifyRequest> push);
+    void onUserInfoNotifyRequest(unsigned command, unsigned result, unsigned field6,
+                                 boost::shared_ptr<ZefData::UserInfoNotifyRequest> push);
+    void onBuddyNotifyRequest(unsigned command, unsigned result, unsigned field6,
+                              boost::shared_ptr<ZefData::BuddyNotifyRequest> push);
+
+    // --- Handlers of other modules' signals; each moves to the logic thread first ---
+    void onBuddyBlacklisted(uint64_t uid);
+    void onGameAppLiteInfoGet(std::vector<unsigned> appIds);
+
+private:
+    // --- Merges (UserInfoManagerCache.cpp); the caller holds cacheMutex_ ---
+    // `ownUid` comes from ownUidForMerges(), asked before the lock was taken: records of that uid
+    // are skipped.
+    void mergeUserInfoHelper(const std::vector<Data::UserInfo>& records, bool withBasic, bool withZef,
+                             bool withFull, bool save, uint64_t ownUid);
+    void mergeBuddyInfoHelper(const std::vector<Data::UserInfo>& records, bool save);
+    // Applies the records of cached uids (the others are ignored); `store` also stores each
+    // applied record.
+    void updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records, bool store);
+    // The entry of `uid`, made and inserted (with the name `record` has) when missing.
+    boost::shared_ptr<User> findOrInsert(const Data::UserInfo& record, bool& inserted);
+    // The own uid the merges skip, kept once known; asks the my-info manager while it is 0.
+    // Never called with cacheMutex_ held.
+    uint64_t ownUidForMerges();
+    // The entry of uid / of the first record with that name; null when not cached.
+    boost::shared_ptr<User> findLocked(uint64_t uid) const;
+    boost::shared_ptr<User> findByNameLocked(const std::string& name) const;
+
+    // The trace of a typed handler reached on the logic thread.
+    static void traceReply(const char* handler, unsigned command, unsigned result, unsigned field6,
+                           unsigned long long context);
+    static void tracePush(const char* handler, unsigned command, unsigned result, unsigned field6);
+
+    std::atomic<uint64_t> ownUid_{0};
+    mutable std::mutex cacheMutex_;
+    UserCache cache_;
+    nsNamedSigslot::ObjectContainer<nsNamedSigslot::ObjectBase> signals_;
+    Framework::CallbackHolder callbacks_;
+};
+
+}  // namespace ZefCore
