@@ -41,7 +41,7 @@ public:
             Keys::kNetworkRouterManager);
         myInfoClass_ = ZefTest::registerFake<ZefTest::MyInfoManagerFake>(journal_, "", &myInfos_);
         myInfo_ = getMyInfoManager();
-        if (!myInfos_.empty()) myInfos_[0]->knownUid = 1;  // not among the buddies
+        if (!myInfos_.empty()) myInfos_[0]->myUid = 1;  // not among the buddies
         if (sqlite3_open_v2((dir_ + "/" + Database::DatabaseManager::kFileName).c_str(), &raw_, SQLITE_OPEN_READWRITE,
                             nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot open the database file");

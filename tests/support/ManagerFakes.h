@@ -571,6 +571,148 @@ private:
     }
 };
 
+class TagManagerFake : public ZefCore::ITagManager {
+public:
+    ZEF_FAKE_TRAITS(TagManagerFake, ZefCore::ITagManager, Keys::kTagManager, "Tag")
+    TagManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    void syncTagList(unsigned tagListVersion, unsigned tagRelationVersion) override {
+        rec.call("syncTagList(" + std::to_string(tagListVersion) + "," + std::to_string(tagRelationVersion) + ")");
+    }
+    void syncTagBuddyList(unsigned tagRelationVersion) override {
+        rec.call("syncTagBuddyList(" + std::to_string(tagRelationVersion) + ")");
+    }
+    bool hasTagName(const std::string& name) override {
+        rec.call("hasTagName(" + name + ")");
+        return false;
+    }
+    void getTagList(std::vector<boost::shared_ptr<Data::TagInfo>>&, bool withBuddyCount) override {
+        rec.call(std::string("getTagList(") + (withBuddyCount ? "true" : "false") + ")");
+    }
+    bool getTagInfo(uint64_t tagId, boost::shared_ptr<Data::TagInfo>&, bool withBuddyCount) override {
+        rec.call("getTagInfo(" + std::to_string(tagId) + "," + (withBuddyCount ? "true" : "false") + ")");
+        return false;
+    }
+    void getUserIdsWithTag(uint64_t tagId, std::vector<uint64_t>&) override {
+        rec.call("getUserIdsWithTag(" + std::to_string(tagId) + ")");
+    }
+    void getBuddiesWithTag(uint64_t tagId, std::vector<boost::shared_ptr<Data::UserInfo>>&) override {
+        rec.call("getBuddiesWithTag(" + std::to_string(tagId) + ")");
+    }
+    void getTagsOfUser(uint64_t uid, std::vector<boost::shared_ptr<Data::TagInfo>>&) override {
+        rec.call("getTagsOfUser(" + std::to_string(uid) + ")");
+    }
+    bool doesUserHaveTag(uint64_t uid, uint64_t tagId) override {
+        rec.call("doesUserHaveTag(" + std::to_string(uid) + "," + std::to_string(tagId) + ")");
+        return false;
+    }
+    bool doesTagHaveUser(uint64_t tagId, uint64_t uid) override {
+        rec.call("doesTagHaveUser(" + std::to_string(tagId) + "," + std::to_string(uid) + ")");
+        return false;
+    }
+    bool addTag(const std::string& name) override {
+        rec.call("addTag(" + name + ")");
+        return true;
+    }
+    bool renameTag(uint64_t tagId, const std::string& name) override {
+        rec.call("renameTag(" + std::to_string(tagId) + "," + name + ")");
+        return true;
+    }
+    void removeTags(const std::vector<uint64_t>& tagIds) override { rec.call("removeTags(" + ids(tagIds) + ")"); }
+    void addTagsForUser(uint64_t uid, std::vector<uint64_t> tagIds) override {
+        rec.call("addTagsForUser(" + std::to_string(uid) + "," + ids(tagIds) + ")");
+    }
+    void removeTagsForUser(uint64_t uid, std::vector<uint64_t> tagIds) override {
+        rec.call("removeTagsForUser(" + std::to_string(uid) + "," + ids(tagIds) + ")");
+    }
+    void removeAllTagsForUser(uint64_t uid) override { rec.call("removeAllTagsForUser(" + std::to_string(uid) + ")"); }
+    void updateUsersForTag(uint64_t tagId, std::vector<uint64_t> uids) override {
+        rec.call("updateUsersForTag(" + std::to_string(tagId) + "," + ids(uids) + ")");
+    }
+    void removeUsersFromTag(uint64_t tagId, std::vector<uint64_t> uids) override {
+        rec.call("removeUsersFromTag(" + std::to_string(tagId) + "," + ids(uids) + ")");
+    }
+    Recorder rec;
+
+private:
+    // "[1 2 3]"
+    static std::string ids(const std::vector<uint64_t>& values) {
+        std::string text = "[";
+        for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + std::to_string(values[i]);
+        return text + "]";
+    }
+};
+
+class DiscussionManagerFake : public ZefCore::IDiscussionManager {
+public:
+    ZEF_FAKE_TRAITS(DiscussionManagerFake, ZefCore::IDiscussionManager, Keys::kDiscussionManager, "Discussion")
+    DiscussionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    // Journalled as "syncDiscussionIdList(id:version,...)" in ascending id order.
+    void syncDiscussionIdList(const std::unordered_map<uint64_t, uint32_t>& infoVersions) override {
+        std::map<uint64_t, uint32_t> ordered(infoVersions.begin(), infoVersions.end());
+        std::string text;
+        for (const auto& entry : ordered) {
+            if (!text.empty()) text += ",";
+            text += std::to_string(entry.first) + ":" + std::to_string(entry.second);
+        }
+        rec.call("syncDiscussionIdList(" + text + ")");
+    }
+    void queueDiscussionUidListGetRequest(uint64_t discussionId) override {
+        rec.call("queueDiscussionUidListGetRequest(" + std::to_string(discussionId) + ")");
+    }
+    Recorder rec;
+};
+
+// Game information: every call is recorded with its arguments; the getters answer false or
+// nothing, except isGameDisplayable, which answers `displayable` (true unless a test sets it) or
+// the entry of `displayableById` for that id.
+class UserGameInfoManagerFake : public ZefCore::IUserGameInfoManager {
+public:
+    ZEF_FAKE_TRAITS(UserGameInfoManagerFake, ZefCore::IUserGameInfoManager, Keys::kUserGameInfoManager,
+                    "UserGameInfo")
+    UserGameInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void uninit() override { rec.call("uninit"); }
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    bool getUserRecentGameList(uint64_t uid,
+                               std::vector<boost::shared_ptr<Data::UserRecentGameListInfo>>&) override {
+        rec.call("getUserRecentGameList(" + std::to_string(uid) + ")");
+        return false;
+    }
+    bool getUserGameInfo(uint64_t uid, unsigned gameId, boost::shared_ptr<Data::UserGameInfo>&) override {
+        rec.call("getUserGameInfo(" + std::to_string(uid) + "," + std::to_string(gameId) + ")");
+        return false;
+    }
+    bool getGameInfoList(const std::vector<ZefCore::GameInfoEntry>& games,
+                         std::vector<std::wstring>& iconPaths) override {
+        std::string ids;
+        for (const ZefCore::GameInfoEntry& entry : games) ids += (ids.empty() ? "" : ",") + std::to_string(entry.gameId);
+        rec.call("getGameInfoList(" + ids + ")");
+        iconPaths.assign(games.size(), std::wstring());
+        return true;
+    }
+    bool getGameName(unsigned gameId, std::string& name) override {
+        rec.call("getGameName(" + std::to_string(gameId) + ")");
+        name.clear();
+        return true;
+    }
+    bool refreshGameInfoIfExpired(unsigned gameId, bool checkIcon) override {
+        rec.call("refreshGameInfoIfExpired(" + std::to_string(gameId) + "," + (checkIcon ? "true" : "false") + ")");
+        return false;
+    }
+    bool isGameDisplayable(unsigned gameId) override {
+        rec.call("isGameDisplayable(" + std::to_string(gameId) + ")");
+        std::lock_guard<std::mutex> lock(answersMutex);
+        auto found = displayableById.find(gameId);
+        return found != displayableById.end() ? found->second : displayable;
+    }
+    Recorder rec;
+    // Answers of isGameDisplayable; set them before the code under test runs, or under the lock.
+    std::mutex answersMutex;
+    bool displayable = true;
+    std::map<unsigned, bool> displayableById;
+};
+
 // Managers whose interface has no operation yet: the fake records its creation.
 #define ZEF_CREATED_ONLY_FAKE(Fake, Interface, KeyValue, Name)              \
     class Fake : public ZefCore::Interface {                              \
