@@ -2,6 +2,7 @@
 // definitions below: they run when the host loads libhubaddon.so and are destroyed in reverse
 // order when it unloads it, each withdrawing what it registered. None of them creates a
 // registered object, posts work or connects to a signal.
+#include "Manager/account/LoginManager.h"
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
 #include "host/linkhub/Keys.h"
@@ -34,6 +35,8 @@ const std::shared_ptr<void> networkRouterRegistration =
         Keys::kNetworkRouterManager);
 const std::shared_ptr<void> regionRegistration =
     ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
+const std::shared_ptr<void> loginRegistration =
+    ZefCore::registerModuleClass<ZefCore::ILoginManager, ZefCore::LoginManager>(Keys::kLoginManager);
 const std::shared_ptr<void> moduleSwitchRegistration =
     ZefCore::registerModuleClass<ZefCore::IModuleSwitchManager, ZefCore::ModuleSwitchManager>(
         Keys::kModuleSwitchManager);
