@@ -19,6 +19,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
     Keys::kNetworkRouterManager,
     Keys::kRegionManager,
+    Keys::kLoginManager,
     Keys::kModuleSwitchManager,
 };
 
