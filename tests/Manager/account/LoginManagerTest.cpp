@@ -395,19 +395,29 @@ TEST_F(LoginManagerTest, AFailedConnectionGivesOneSignal) {
     ASSERT_TRUE(signals.waitFor("LoginConnectToNetworkFailed", 1, 10s));
     ASSERT_TRUE(waitForLine(log, "login_ignored_status|st=1"));
 
-    // A port nobody listens on: the held prepare request fails first, the connection status
-    // after it is dropped.
+    // A port nobody listens on: the prepare request fails and the connection status says so;
+    // whichever comes first ends the attempt, the other is dropped.
     LoopbackPeer closed;
     closed.stopListening();
     network()->setServerAddresses({closed.address()});
     signals.clear();
     log.clear();
     manager->login(passwordLogin());
-    ASSERT_TRUE(signals.waitFor("LoginStatusError", 1, 10s));
-    ASSERT_TRUE(waitForLine(log, "login_ignored_status|st=1"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (failureSignals() == 0 ||
+           log.count("login_ignored_status|st=1") + log.count("drop_stale_login_status|cmd=256, stas=2") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(2ms);
+    }
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(failureSignals(), 1u);
-    EXPECT_EQ(std::get<0>(signals.calls<CodeSig>("LoginStatusError")[0]), 2u);
+    if (signals.count("LoginStatusError") != 0) {
+        EXPECT_EQ(std::get<0>(signals.calls<CodeSig>("LoginStatusError")[0]), 2u);
+        EXPECT_EQ(log.count("login_ignored_status|st=1"), 1u);
+    } else {
+        EXPECT_EQ(signals.count("LoginConnectToNetworkFailed"), 1u);
+        EXPECT_EQ(log.count("drop_stale_login_status|cmd=256, stas=2"), 1u);
+    }
 
     // Ready for the next attempt.
     network()->setServerAddresses({server.address()});
