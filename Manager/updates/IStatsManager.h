@@ -15,6 +15,8 @@ public:
 
     // Appends a copy of one record to the pending records.
     virtual void recordJson(const Json::Value& record) = 0;
+    // Keeps a copy of one record with the unsent records, which are stored and sent later.
+    virtual void recordUnsentJson(const Json::Value& record) = 0;
     // Typed records {category, action, index, value}; they move to the logic thread themselves.
     virtual void recordInt(const std::string& category, const std::string& action, const unsigned& index, const int32_t& value) = 0;
     virtual void recordBool(const std::string& category, const std::string& action, const unsigned& index, const bool& value) = 0;

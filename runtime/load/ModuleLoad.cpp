@@ -5,6 +5,11 @@
 #include <memory>
 #include <string>
 
+// Load-time set-up of the module, in one file so that its order is the order of the
+// definitions below: they run when the host loads libhubaddon.so and are destroyed in reverse
+// order when it unloads it, each withdrawing what it registered. None of them creates a
+// registered object, posts work or connects to a signal.
+#include "Manager/account/LoginManager.h"
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
 #include "Manager/account/VersionControlManager.h"
@@ -59,6 +64,8 @@ struct ModuleRegistrations {
         ZefCore::registerModuleClass<ZefCore::IMyInfoManager, ZefCore::MyInfoManager>(Keys::kMyInfoManager);
     std::shared_ptr<void> userInfoRegistration =
         ZefCore::registerModuleClass<ZefCore::IUserInfoManager, ZefCore::UserInfoManager>(Keys::kUserInfoManager);
+    std::shared_ptr<void> loginRegistration =
+        ZefCore::registerModuleClass<ZefCore::ILoginManager, ZefCore::LoginManager>(Keys::kLoginManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

@@ -26,6 +26,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
     Keys::kNetworkRouterManager,
     Keys::kRegionManager,
+    Keys::kLoginManager,
     Keys::kModuleSwitchManager,
     Keys::kVersionControlManager,
     Keys::kTagManager,

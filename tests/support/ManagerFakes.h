@@ -30,6 +30,7 @@
 #include "host/datamodel/TagInfo.h"
 #include "host/datamodel/UserInfo.h"
 #include "host/datamodel/UserKezInfo.h"
+#include "host/datamodel/LoginInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/IZefNetworkManager.h"
@@ -201,6 +202,20 @@ class LoginManagerFake : public ZefCore::ILoginManager {
 public:
     ZEF_FAKE_TRAITS(LoginManagerFake, ZefCore::ILoginManager, Keys::kLoginManager, "Login")
     LoginManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void setPreLoginReady(bool ready) override { rec.call(std::string("setPreLoginReady(") + (ready ? "1" : "0") + ")"); }
+    // Recorded as "login(<account>,<login type>,<login mode>)"; the records are kept (logins()).
+    void login(boost::shared_ptr<Data::LoginInfo> record) override {
+        if (!record) {
+            rec.call("login(null)");
+            return;
+        }
+        rec.call("login(" + record->account + "," + std::to_string(record->loginType) + "," +
+                 std::to_string(record->loginMode) + ")");
+        std::lock_guard<std::mutex> lock(mutex_);
+        logins_.push_back(boost::make_shared<Data::LoginInfo>(*record));
+    }
+    void cancelLogin() override { rec.call("cancelLogin"); }
+    void refreshCaptcha() override { rec.call("refreshCaptcha"); }
     bool getLoginUid(uint64_t& uid, uint32_t& status) override {
         rec.call("getLoginUid");
         if (knownUid == 0) return false;
@@ -208,9 +223,18 @@ public:
         status = knownStatus;
         return true;
     }
+    // Copies of the records handed to login, in order.
+    std::vector<boost::shared_ptr<Data::LoginInfo>> logins() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return logins_;
+    }
     Recorder rec;
     uint64_t knownUid = 1234567;
     uint32_t knownStatus = 2;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<boost::shared_ptr<Data::LoginInfo>> logins_;
 };
 
 class SessionManagerFake : public ZefCore::ISessionManager {
@@ -791,6 +815,18 @@ public:
         std::string text;
         for (const std::string& key : copy.getMemberNames()) text += key + "=" + copy[key].asString() + ";";
         add(index, "json", text);
+    }
+    // Recorded as "<index>:unsent:<key>=<value>;..." (category and action left out).
+    void recordUnsentJson(const Json::Value& record) override {
+        Json::Value copy = record;
+        const unsigned index = copy["index"].asUInt();
+        copy.removeMember("category");
+        copy.removeMember("action");
+        copy.removeMember("index");
+        std::string text;
+        for (const std::string& key : copy.getMemberNames()) text += key + "=" + copy[key].asString() + ";";
+        check(record["category"].asString(), record["action"].asString());
+        add(index, "unsent", text);
     }
     void recordInt(const std::string& c, const std::string& a, const unsigned& index, const int32_t& value) override {
         check(c, a);

@@ -138,6 +138,7 @@ public:
     }
 
     void recordJson(const Json::Value&) override {}
+    void recordUnsentJson(const Json::Value&) override {}
     void recordInt(const std::string&, const std::string&, const unsigned&, const int32_t&) override {}
     void recordBool(const std::string&, const std::string&, const unsigned&, const bool&) override {}
     void recordTimestamp(const std::string&, const std::string&, const unsigned&, const uint64_t&) override {}
