@@ -4,6 +4,7 @@
 // registered object, posts work or connects to a signal.
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
+#include "Manager/social/DiscussionManager.h"
 #include "host/linkhub/Keys.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
 #include "runtime/autotask/AutoTaskRegistrar.h"
@@ -37,6 +38,8 @@ const std::shared_ptr<void> regionRegistration =
 const std::shared_ptr<void> moduleSwitchRegistration =
     ZefCore::registerModuleClass<ZefCore::IModuleSwitchManager, ZefCore::ModuleSwitchManager>(
         Keys::kModuleSwitchManager);
+const std::shared_ptr<void> discussionRegistration =
+    ZefCore::registerModuleClass<ZefCore::IDiscussionManager, ZefCore::DiscussionManager>(Keys::kDiscussionManager);
 
 // The wire messages last.
 const bool schemaReady = (ZefData::protobuf_AddDesc_ZefData_2eproto(), true);

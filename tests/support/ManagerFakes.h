@@ -16,6 +16,9 @@
 #include <json/value.h>
 #include <map>
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,8 +110,16 @@ public:
         rec.call("setLoginData(" + std::to_string(uid) + "," + std::to_string(status) + ")");
     }
     void initFromDatabase() override { rec.call("initFromDatabase"); }
+    bool getMyUid(uint64_t& uid) override {
+        rec.call("getMyUid");
+        const uint64_t known = myUid.load();
+        if (known == 0) return false;
+        uid = known;
+        return true;
+    }
     void sendUserAccountInfoGetRequest() override { rec.call("sendUserAccountInfoGetRequest"); }
     Recorder rec;
+    std::atomic<uint64_t> myUid{0};  // 0: not known yet
 };
 
 class NetworkRouterManagerFake : public ZefCore::INetworkRouterManager {
@@ -154,7 +165,43 @@ public:
     VersionControlManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void initFromDatabase() override { rec.call("initFromDatabase"); }
     void requestLoginInfo() override { rec.call("requestLoginInfo"); }
+    bool getListVersionInfo(int kind, uint64_t id, boost::shared_ptr<Data::ListVersionInfo>& out) override {
+        rec.call("getListVersionInfo(" + std::to_string(kind) + "," + std::to_string(id) + ")");
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = records_.find({kind, id});
+        if (it == records_.end()) return false;
+        out = boost::make_shared<Data::ListVersionInfo>(it->second);
+        return true;
+    }
+    void setListVersionInfo(int kind, uint64_t id, boost::shared_ptr<Data::ListVersionInfo> record) override {
+        rec.call("setListVersionInfo(" + std::to_string(kind) + "," + std::to_string(id) + "," +
+                 (record ? std::to_string(record->firstCounter) : std::string("null")) + ")");
+        if (!record) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_[{kind, id}] = *record;
+    }
+    void removeListVersionInfo(int kind, uint64_t id) override {
+        rec.call("removeListVersionInfo(" + std::to_string(kind) + "," + std::to_string(id) + ")");
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.erase({kind, id});
+    }
+    // The records the fake holds, for the test to plant and read.
+    bool hasRecord(int kind, uint64_t id, Data::ListVersionInfo* out = nullptr) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = records_.find({kind, id});
+        if (it == records_.end()) return false;
+        if (out) *out = it->second;
+        return true;
+    }
+    void plantRecord(const Data::ListVersionInfo& info) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_[{info.kind, info.id}] = info;
+    }
     Recorder rec;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<int, uint64_t>, Data::ListVersionInfo> records_;
 };
 
 class SettingsManagerFake : public ZefCore::ISettingsManager {
@@ -230,7 +277,6 @@ public:
 ZEF_DATABASE_LOADED_FAKE(UserInfoManagerFake, IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
 ZEF_DATABASE_LOADED_FAKE(UserGameInfoManagerFake, IUserGameInfoManager, Keys::kUserGameInfoManager, "UserGameInfo")
 ZEF_DATABASE_LOADED_FAKE(TagManagerFake, ITagManager, Keys::kTagManager, "Tag")
-ZEF_DATABASE_LOADED_FAKE(DiscussionManagerFake, IDiscussionManager, Keys::kDiscussionManager, "Discussion")
 #undef ZEF_DATABASE_LOADED_FAKE
 
 // Managers whose interface has no operation yet: the fake records its creation.
@@ -249,6 +295,91 @@ ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Them
 ZEF_CREATED_ONLY_FAKE(AppUpdateManagerFake, IAppUpdateManager, Keys::kAppUpdateManager, "AppUpdate")
 ZEF_CREATED_ONLY_FAKE(FileTransHelperFake, IFileTransHelper, Keys::kFileTransHelper, "FileTransHelper")
 #undef ZEF_CREATED_ONLY_FAKE
+
+// Records every call with its main arguments ("Discussion.leaveDiscussion(7)"); reads answer as
+// if nothing were cached.
+class DiscussionManagerFake : public ZefCore::IDiscussionManager {
+public:
+    ZEF_FAKE_TRAITS(DiscussionManagerFake, ZefCore::IDiscussionManager, Keys::kDiscussionManager, "Discussion")
+    using Infos = std::vector<boost::shared_ptr<Data::DiscussionInfo>>;
+    DiscussionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    bool isReady() override {
+        rec.call("isReady");
+        return false;
+    }
+    void syncDiscussionIdList(const std::unordered_map<uint64_t, uint32_t>& versions) override {
+        std::map<uint64_t, uint32_t> ordered(versions.begin(), versions.end());
+        std::string text;
+        for (const auto& entry : ordered) {
+            text += (text.empty() ? "" : ",") + std::to_string(entry.first) + ":" + std::to_string(entry.second);
+        }
+        rec.call("syncDiscussionIdList(" + text + ")");
+    }
+    void queueDiscussionUidListGetRequest(uint64_t id) override { call("queueDiscussionUidListGetRequest", id); }
+    void getDiscussionList(Infos&) override { rec.call("getDiscussionList"); }
+    void getDeletedDiscussionList(Infos&) override { rec.call("getDeletedDiscussionList"); }
+    void getAllDiscussionList(Infos&) override { rec.call("getAllDiscussionList"); }
+    bool searchDiscussions(const std::string& text, Infos& out) override {
+        rec.call("searchDiscussions(" + text + ")");
+        return !out.empty();
+    }
+    bool findDiscussionByMembers(const std::set<uint64_t>& members,
+                                 boost::shared_ptr<Data::DiscussionInfo>&) override {
+        rec.call("findDiscussionByMembers(" + std::to_string(members.size()) + ")");
+        return false;
+    }
+    bool getDiscussionInfo(uint64_t id, boost::shared_ptr<Data::DiscussionInfo>&) override {
+        return call("getDiscussionInfo", id), false;
+    }
+    bool getDiscussionName(uint64_t id, std::string&) override { return call("getDiscussionName", id), false; }
+    bool getDiscussionMemberLimit(uint64_t id, unsigned&) override {
+        return call("getDiscussionMemberLimit", id), false;
+    }
+    bool getDiscussionMembers(uint64_t id, std::set<uint64_t>&) override {
+        return call("getDiscussionMembers", id), false;
+    }
+    bool hasDiscussion(uint64_t id) override { return call("hasDiscussion", id), false; }
+    bool isDiscussionListSynced() override {
+        rec.call("isDiscussionListSynced");
+        return false;
+    }
+    bool isDiscussionDeleted(uint64_t id) override { return call("isDiscussionDeleted", id), true; }
+    bool isDiscussionUnavailable(uint64_t id) override { return call("isDiscussionUnavailable", id), true; }
+    bool isOnePersonDiscussion(uint64_t id) override { return call("isOnePersonDiscussion", id), false; }
+    bool isMemberOfDiscussion(uint64_t id, uint64_t uid) override {
+        return call("isMemberOfDiscussion", id, uid), false;
+    }
+    void getDiscussionIdsOfMember(uint64_t uid, std::set<uint64_t>&) override { call("getDiscussionIdsOfMember", uid); }
+    void setDiscussionAsPermament(uint64_t id, bool permanent) override {
+        call("setDiscussionAsPermament", id, permanent ? 1 : 0);
+    }
+    void createDiscussion(const std::string& name, const std::vector<uint64_t>& members, unsigned tag) override {
+        rec.call("createDiscussion(" + name + "," + std::to_string(members.size()) + "," + std::to_string(tag) + ")");
+    }
+    void leaveDiscussion(uint64_t id) override { call("leaveDiscussion", id); }
+    void modifyDiscussionName(uint64_t id, const std::string& name) override {
+        rec.call("modifyDiscussionName(" + std::to_string(id) + "," + name + ")");
+    }
+    void inviteMembersToDiscussion(uint64_t id, const std::vector<uint64_t>& uids) override {
+        call("inviteMembersToDiscussion", id, uids.size());
+    }
+    void kickMemberFromDiscussion(uint64_t id, uint64_t uid) override { call("kickMemberFromDiscussion", id, uid); }
+    void kickMembersFromDiscussion(uint64_t id, const std::vector<uint64_t>& uids) override {
+        call("kickMembersFromDiscussion", id, uids.size());
+    }
+    bool setDiscussionLocalValue(uint64_t id, unsigned value) override {
+        return call("setDiscussionLocalValue", id, value), false;
+    }
+    void transferDiscussionOwner(uint64_t id, uint64_t owner) override { call("transferDiscussionOwner", id, owner); }
+    Recorder rec;
+
+private:
+    void call(const char* op, uint64_t a) { rec.call(std::string(op) + "(" + std::to_string(a) + ")"); }
+    void call(const char* op, uint64_t a, uint64_t b) {
+        rec.call(std::string(op) + "(" + std::to_string(a) + "," + std::to_string(b) + ")");
+    }
+};
 
 class AvatarManagerFake : public ZefCore::IAvatarManager {
 public:
