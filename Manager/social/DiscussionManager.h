@@ -73,6 +73,13 @@ public:
     bool setDiscussionLocalValue(uint64_t discussionId, unsigned value) override;
     void transferDiscussionOwner(uint64_t discussionId, uint64_t newOwner) override;
 
+    // --- Tunnel and sync-node overrides: parse, then hand to the typed handlers ---
+    void onC2SReply(const ZefData::ClientPacketHeader& header, unsigned long long context, const char* reply,
+                    unsigned replyLength, const char* request, unsigned requestLength) override;
+    void onS2CPush(const ZefData::ClientPacketHeader& header, const char* body, unsigned length) override;
+    void onSyncRequest(const ZefData::ClientPacketHeader& header, const char* reply, unsigned replyLength,
+                       const char* request, unsigned requestLength) override;
+
     // A record built from a server message: no members, not deleted, local value 0.
     static Data::DiscussionInfo fromMessage(const ZefData::DiscussionInfo& message);
     // The context value of the information requests of the latest synchronisation; replies with
@@ -80,6 +87,34 @@ public:
     uint64_t currentSyncGeneration() const { return syncGeneration_.load(); }
 
 protected:
+    // Typed handlers: (command, result code, header field 6, context, reply, request), or the
+    // push. Each moves itself to the logic thread.
+    void onDiscussionCreateReply(unsigned command, unsigned result, unsigned serverTime, unsigned long long context,
+                                 boost::shared_ptr<ZefData::DiscussionCreateReply> reply,
+                                 boost::shared_ptr<ZefData::DiscussionCreateRequest> request);
+    void onDiscussionInfoGetReply(unsigned command, unsigned result, unsigned serverTime, unsigned long long context,
+                                  boost::shared_ptr<ZefData::DiscussionInfoGetReply> reply,
+                                  boost::shared_ptr<ZefData::DiscussionInfoGetRequest> request);
+    void onDiscussionInfoModifyReply(unsigned command, unsigned result, unsigned serverTime,
+                                     unsigned long long context,
+                                     boost::shared_ptr<ZefData::DiscussionInfoModifyReply> reply,
+                                     boost::shared_ptr<ZefData::DiscussionInfoModifyRequest> request);
+    void onDiscussionUidListGetReply(unsigned command, unsigned result, unsigned serverTime,
+                                     unsigned long long context,
+                                     boost::shared_ptr<ZefData::DiscussionUidListGetReply> reply,
+                                     boost::shared_ptr<ZefData::DiscussionUidListGetRequest> request);
+    void onDiscussionInviteReply(unsigned command, unsigned result, unsigned serverTime, unsigned long long context,
+                                 boost::shared_ptr<ZefData::EmptyPacket> reply,
+                                 boost::shared_ptr<ZefData::DiscussionInviteRequest> request);
+    void onDiscussionLeaveReply(unsigned command, unsigned result, unsigned serverTime, unsigned long long context,
+                                boost::shared_ptr<ZefData::EmptyPacket> reply,
+                                boost::shared_ptr<ZefData::DiscussionLeaveRequest> request);
+    void onDiscussionKickReply(unsigned command, unsigned result, unsigned serverTime, unsigned long long context,
+                               boost::shared_ptr<ZefData::EmptyPacket> reply,
+                               boost::shared_ptr<ZefData::DiscussionKickRequest> request);
+    void onDiscussionInfoNotifyRequest(unsigned command, unsigned result, unsigned serverTime,
+                                       boost::shared_ptr<ZefData::DiscussionInfoNotifyRequest> push);
+
     // Helpers through which every change reaches the cache, the database and the member-list
     // versions. On the logic thread with `mutex_` held, except deleteInvalidDiscussionsHelper,
     // which takes it itself.
@@ -94,6 +129,9 @@ protected:
 
     // Sends every queued member-list request (their ids become pending); with `mutex_` held.
     void sendQueuedUidListRequests();
+    // The same for the queued requests whose discussion is cached; the others stay queued, except
+    // those of `dropped` ids. With `mutex_` held.
+    void sendQueuedUidListRequestsForCached(const std::set<uint64_t>& dropped);
 
     boost::mutex mutex_;
     std::unordered_map<uint64_t, Data::DiscussionInfo> discussions_;

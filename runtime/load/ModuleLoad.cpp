@@ -4,6 +4,7 @@
 // registered object, posts work or connects to a signal.
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
+#include "Manager/social/DiscussionAvatarManager.h"
 #include "Manager/social/DiscussionManager.h"
 #include "host/linkhub/Keys.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
@@ -40,6 +41,9 @@ const std::shared_ptr<void> moduleSwitchRegistration =
         Keys::kModuleSwitchManager);
 const std::shared_ptr<void> discussionRegistration =
     ZefCore::registerModuleClass<ZefCore::IDiscussionManager, ZefCore::DiscussionManager>(Keys::kDiscussionManager);
+const std::shared_ptr<void> discussionAvatarRegistration =
+    ZefCore::registerModuleClass<ZefCore::IDiscussionAvatarManager, ZefCore::DiscussionAvatarManager>(
+        Keys::kDiscussionAvatarManager);
 
 // The wire messages last.
 const bool schemaReady = (ZefData::protobuf_AddDesc_ZefData_2eproto(), true);

@@ -274,7 +274,6 @@ public:
         void initFromDatabase() override { rec.call("initFromDatabase"); } \
         Recorder rec;                                                     \
     };
-ZEF_DATABASE_LOADED_FAKE(UserInfoManagerFake, IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
 ZEF_DATABASE_LOADED_FAKE(UserGameInfoManagerFake, IUserGameInfoManager, Keys::kUserGameInfoManager, "UserGameInfo")
 ZEF_DATABASE_LOADED_FAKE(TagManagerFake, ITagManager, Keys::kTagManager, "Tag")
 #undef ZEF_DATABASE_LOADED_FAKE
@@ -289,12 +288,24 @@ ZEF_DATABASE_LOADED_FAKE(TagManagerFake, ITagManager, Keys::kTagManager, "Tag")
     };
 ZEF_CREATED_ONLY_FAKE(SoundManagerFake, ISoundManager, Keys::kSoundManager, "Sound")
 ZEF_CREATED_ONLY_FAKE(UpdateCheckManagerFake, IUpdateCheckManager, Keys::kUpdateCheckManager, "UpdateCheck")
-ZEF_CREATED_ONLY_FAKE(DiscussionAvatarManagerFake, IDiscussionAvatarManager, Keys::kDiscussionAvatarManager,
-                      "DiscussionAvatar")
 ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Theme")
 ZEF_CREATED_ONLY_FAKE(AppUpdateManagerFake, IAppUpdateManager, Keys::kAppUpdateManager, "AppUpdate")
 ZEF_CREATED_ONLY_FAKE(FileTransHelperFake, IFileTransHelper, Keys::kFileTransHelper, "FileTransHelper")
 #undef ZEF_CREATED_ONLY_FAKE
+
+class UserInfoManagerFake : public ZefCore::IUserInfoManager {
+public:
+    ZEF_FAKE_TRAITS(UserInfoManagerFake, ZefCore::IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
+    UserInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    // "UserInfo.sendUpdateUserBasicInfoListRequest(5,7)"
+    void sendUpdateUserBasicInfoListRequest(const std::vector<uint64_t>& uids) override {
+        std::string text;
+        for (uint64_t uid : uids) text += (text.empty() ? "" : ",") + std::to_string(uid);
+        rec.call("sendUpdateUserBasicInfoListRequest(" + text + ")");
+    }
+    Recorder rec;
+};
 
 // Records every call with its main arguments ("Discussion.leaveDiscussion(7)"); reads answer as
 // if nothing were cached.
@@ -379,6 +390,24 @@ private:
     void call(const char* op, uint64_t a, uint64_t b) {
         rec.call(std::string(op) + "(" + std::to_string(a) + "," + std::to_string(b) + ")");
     }
+};
+
+class DiscussionAvatarManagerFake : public ZefCore::IDiscussionAvatarManager {
+public:
+    ZEF_FAKE_TRAITS(DiscussionAvatarManagerFake, ZefCore::IDiscussionAvatarManager, Keys::kDiscussionAvatarManager,
+                    "DiscussionAvatar")
+    DiscussionAvatarManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    bool getAvatarMemberSet(uint64_t id, std::set<uint64_t>&, std::set<uint64_t>&) override {
+        rec.call("getAvatarMemberSet(" + std::to_string(id) + ")");
+        return false;
+    }
+    void fetchAvatarMemberSet(uint64_t id, std::set<uint64_t>&, std::set<uint64_t>&) override {
+        rec.call("fetchAvatarMemberSet(" + std::to_string(id) + ")");
+    }
+    void setAvatarMemberSetReady(uint64_t id, bool ready) override {
+        rec.call("setAvatarMemberSetReady(" + std::to_string(id) + "," + (ready ? "true" : "false") + ")");
+    }
+    Recorder rec;
 };
 
 class AvatarManagerFake : public ZefCore::IAvatarManager {
