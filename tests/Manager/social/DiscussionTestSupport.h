@@ -18,6 +18,15 @@ namespace ZefTest {
 // manager's lock held (the caller puts it on the logic thread).
 class TestableDiscussionManager : public ZefCore::DiscussionManager {
 public:
+    using DiscussionManager::onDiscussionCreateReply;
+    using DiscussionManager::onDiscussionInfoGetReply;
+    using DiscussionManager::onDiscussionInfoModifyReply;
+    using DiscussionManager::onDiscussionInfoNotifyRequest;
+    using DiscussionManager::onDiscussionInviteReply;
+    using DiscussionManager::onDiscussionKickReply;
+    using DiscussionManager::onDiscussionLeaveReply;
+    using DiscussionManager::onDiscussionUidListGetReply;
+
     boost::shared_ptr<Data::DiscussionInfo> create(const Data::DiscussionInfo& info) {
         boost::mutex::scoped_lock lock(mutex_);
         return createDiscussionHelper(info);
