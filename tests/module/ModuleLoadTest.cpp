@@ -20,6 +20,8 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kNetworkRouterManager,
     Keys::kRegionManager,
     Keys::kModuleSwitchManager,
+    Keys::kDiscussionManager,
+    Keys::kDiscussionAvatarManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

@@ -18,6 +18,15 @@ namespace ZefTest {
 // manager's lock held (the caller puts it on the logic thread).
 class TestableDiscussionManager : public ZefCore::DiscussionManager {
 public:
+    // Detached here already: the base's destructor changes the object's dynamic type, which a
+    // delivery or posted call still under way would race with.
+    ~TestableDiscussionManager() override {
+        detachSyncRequestNode();
+        detachS2CTunnel();
+        detachC2STunnel();
+        callbacks_.cancelAll();
+    }
+
     using DiscussionManager::onDiscussionCreateReply;
     using DiscussionManager::onDiscussionInfoGetReply;
     using DiscussionManager::onDiscussionInfoModifyReply;
