@@ -22,6 +22,20 @@ public:
     // The client's own value, always an unsigned 32-bit number; never sent to the server.
     uint64_t localValue = 0;
     std::set<uint64_t> members;
+
+    // Takes every field of `other` and unites the member sets: no member is removed. Copy
+    // assignment stays a plain copy.
+    void mergeFrom(const DiscussionInfo& other) {
+        id = other.id;
+        owner = other.owner;
+        name = other.name;
+        memberLimit = other.memberLimit;
+        flags = other.flags;
+        infoVersion = other.infoVersion;
+        deleted = other.deleted;
+        localValue = other.localValue;
+        members.insert(other.members.begin(), other.members.end());
+    }
 };
 
 }  // namespace Data

@@ -17,6 +17,8 @@
 #include "Manager/social/UserGameInfoManager.h"
 #include "Manager/social/MyInfoManager.h"
 #include "Manager/social/UserInfoManager.h"
+#include "Manager/social/DiscussionAvatarManager.h"
+#include "Manager/social/DiscussionManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
@@ -66,6 +68,11 @@ struct ModuleRegistrations {
         ZefCore::registerModuleClass<ZefCore::IUserInfoManager, ZefCore::UserInfoManager>(Keys::kUserInfoManager);
     std::shared_ptr<void> loginRegistration =
         ZefCore::registerModuleClass<ZefCore::ILoginManager, ZefCore::LoginManager>(Keys::kLoginManager);
+    std::shared_ptr<void> discussionRegistration =
+        ZefCore::registerModuleClass<ZefCore::IDiscussionManager, ZefCore::DiscussionManager>(Keys::kDiscussionManager);
+    std::shared_ptr<void> discussionAvatarRegistration =
+        ZefCore::registerModuleClass<ZefCore::IDiscussionAvatarManager, ZefCore::DiscussionAvatarManager>(
+            Keys::kDiscussionAvatarManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

@@ -33,6 +33,8 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kUserGameInfoManager,
     Keys::kMyInfoManager,
     Keys::kUserInfoManager,
+    Keys::kDiscussionManager,
+    Keys::kDiscussionAvatarManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

@@ -19,6 +19,8 @@
 #include <utility>
 #include <algorithm>
 #include <functional>
+#include <atomic>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -180,7 +182,7 @@ public:
     void setMyStatus(unsigned status) override { rec.call("setMyStatus(" + std::to_string(status) + ")"); }
     void updateMyUserInfo(boost::shared_ptr<Data::UserInfo>) override { rec.call("updateMyUserInfo"); }
     Recorder rec;
-    uint64_t myUid = 0;                          // getMyUid fails while 0
+    std::atomic<uint64_t> myUid{0};              // getMyUid fails while 0
     boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
     ZefData::UserAccountingInfo accountingInfo;
     boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
@@ -274,6 +276,8 @@ public:
         return true;
     }
     void setListVersionInfo(int kind, uint64_t id, boost::shared_ptr<Data::ListVersionInfo> record) override {
+        rec.call("setListVersionInfo(" + std::to_string(kind) + "," + std::to_string(id) + "," +
+                 (record ? std::to_string(record->firstCounter) : std::string("null")) + ")");
         if (!record) return;
         std::lock_guard<std::mutex> lock(mutex_);
         Data::ListVersionInfo copy = *record;
@@ -282,6 +286,7 @@ public:
         records[{kind, copy.id}] = copy;
     }
     void removeListVersionInfo(int kind, uint64_t id) override {
+        rec.call("removeListVersionInfo(" + std::to_string(kind) + "," + std::to_string(id) + ")");
         std::lock_guard<std::mutex> lock(mutex_);
         records.erase({kind, kind == 1 ? 0 : id});
     }
@@ -295,6 +300,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         records[{record.kind, record.kind == 1 ? 0 : record.id}] = record;
     }
+    bool hasRecord(int kind, uint64_t id, Data::ListVersionInfo* out = nullptr) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = records.find({kind, kind == 1 ? 0 : id});
+        if (it == records.end()) return false;
+        if (out) *out = it->second;
+        return true;
+    }
+    void plantRecord(const Data::ListVersionInfo& info) { putListVersionInfo(info); }
     std::map<unsigned, unsigned> listVersions() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return versions;
@@ -747,12 +760,127 @@ public:
     };
 ZEF_CREATED_ONLY_FAKE(SoundManagerFake, ISoundManager, Keys::kSoundManager, "Sound")
 ZEF_CREATED_ONLY_FAKE(UpdateCheckManagerFake, IUpdateCheckManager, Keys::kUpdateCheckManager, "UpdateCheck")
-ZEF_CREATED_ONLY_FAKE(DiscussionAvatarManagerFake, IDiscussionAvatarManager, Keys::kDiscussionAvatarManager,
-                      "DiscussionAvatar")
 ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Theme")
 ZEF_CREATED_ONLY_FAKE(AppUpdateManagerFake, IAppUpdateManager, Keys::kAppUpdateManager, "AppUpdate")
 ZEF_CREATED_ONLY_FAKE(FileTransHelperFake, IFileTransHelper, Keys::kFileTransHelper, "FileTransHelper")
 #undef ZEF_CREATED_ONLY_FAKE
+
+class UserInfoManagerFake : public ZefCore::IUserInfoManager {
+public:
+    ZEF_FAKE_TRAITS(UserInfoManagerFake, ZefCore::IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
+    UserInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    // "UserInfo.sendUpdateUserBasicInfoListRequest(5,7)"
+    void sendUpdateUserBasicInfoListRequest(const std::vector<uint64_t>& uids) override {
+        std::string text;
+        for (uint64_t uid : uids) text += (text.empty() ? "" : ",") + std::to_string(uid);
+        rec.call("sendUpdateUserBasicInfoListRequest(" + text + ")");
+    }
+    Recorder rec;
+};
+
+// Records every call with its main arguments ("Discussion.leaveDiscussion(7)"); reads answer as
+// if nothing were cached.
+class DiscussionManagerFake : public ZefCore::IDiscussionManager {
+public:
+    ZEF_FAKE_TRAITS(DiscussionManagerFake, ZefCore::IDiscussionManager, Keys::kDiscussionManager, "Discussion")
+    using Infos = std::vector<boost::shared_ptr<Data::DiscussionInfo>>;
+    DiscussionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void initFromDatabase() override { rec.call("initFromDatabase"); }
+    bool isReady() override {
+        rec.call("isReady");
+        return false;
+    }
+    void syncDiscussionIdList(const std::unordered_map<uint64_t, uint32_t>& versions) override {
+        std::map<uint64_t, uint32_t> ordered(versions.begin(), versions.end());
+        std::string text;
+        for (const auto& entry : ordered) {
+            text += (text.empty() ? "" : ",") + std::to_string(entry.first) + ":" + std::to_string(entry.second);
+        }
+        rec.call("syncDiscussionIdList(" + text + ")");
+    }
+    void queueDiscussionUidListGetRequest(uint64_t id) override { call("queueDiscussionUidListGetRequest", id); }
+    void getDiscussionList(Infos&) override { rec.call("getDiscussionList"); }
+    void getDeletedDiscussionList(Infos&) override { rec.call("getDeletedDiscussionList"); }
+    void getAllDiscussionList(Infos&) override { rec.call("getAllDiscussionList"); }
+    bool searchDiscussions(const std::string& text, Infos& out) override {
+        rec.call("searchDiscussions(" + text + ")");
+        return !out.empty();
+    }
+    bool findDiscussionByMembers(const std::set<uint64_t>& members,
+                                 boost::shared_ptr<Data::DiscussionInfo>&) override {
+        rec.call("findDiscussionByMembers(" + std::to_string(members.size()) + ")");
+        return false;
+    }
+    bool getDiscussionInfo(uint64_t id, boost::shared_ptr<Data::DiscussionInfo>&) override {
+        return call("getDiscussionInfo", id), false;
+    }
+    bool getDiscussionName(uint64_t id, std::string&) override { return call("getDiscussionName", id), false; }
+    bool getDiscussionMemberLimit(uint64_t id, unsigned&) override {
+        return call("getDiscussionMemberLimit", id), false;
+    }
+    bool getDiscussionMembers(uint64_t id, std::set<uint64_t>&) override {
+        return call("getDiscussionMembers", id), false;
+    }
+    bool hasDiscussion(uint64_t id) override { return call("hasDiscussion", id), false; }
+    bool isDiscussionListSynced() override {
+        rec.call("isDiscussionListSynced");
+        return false;
+    }
+    bool isDiscussionDeleted(uint64_t id) override { return call("isDiscussionDeleted", id), true; }
+    bool isDiscussionUnavailable(uint64_t id) override { return call("isDiscussionUnavailable", id), true; }
+    bool isOnePersonDiscussion(uint64_t id) override { return call("isOnePersonDiscussion", id), false; }
+    bool isMemberOfDiscussion(uint64_t id, uint64_t uid) override {
+        return call("isMemberOfDiscussion", id, uid), false;
+    }
+    void getDiscussionIdsOfMember(uint64_t uid, std::set<uint64_t>&) override { call("getDiscussionIdsOfMember", uid); }
+    void setDiscussionAsPermament(uint64_t id, bool permanent) override {
+        call("setDiscussionAsPermament", id, permanent ? 1 : 0);
+    }
+    void createDiscussion(const std::string& name, const std::vector<uint64_t>& members, unsigned tag) override {
+        rec.call("createDiscussion(" + name + "," + std::to_string(members.size()) + "," + std::to_string(tag) + ")");
+    }
+    void leaveDiscussion(uint64_t id) override { call("leaveDiscussion", id); }
+    void modifyDiscussionName(uint64_t id, const std::string& name) override {
+        rec.call("modifyDiscussionName(" + std::to_string(id) + "," + name + ")");
+    }
+    void inviteMembersToDiscussion(uint64_t id, const std::vector<uint64_t>& uids) override {
+        call("inviteMembersToDiscussion", id, uids.size());
+    }
+    void kickMemberFromDiscussion(uint64_t id, uint64_t uid) override { call("kickMemberFromDiscussion", id, uid); }
+    void kickMembersFromDiscussion(uint64_t id, const std::vector<uint64_t>& uids) override {
+        call("kickMembersFromDiscussion", id, uids.size());
+    }
+    bool setDiscussionLocalValue(uint64_t id, unsigned value) override {
+        return call("setDiscussionLocalValue", id, value), false;
+    }
+    void transferDiscussionOwner(uint64_t id, uint64_t owner) override { call("transferDiscussionOwner", id, owner); }
+    Recorder rec;
+
+private:
+    void call(const char* op, uint64_t a) { rec.call(std::string(op) + "(" + std::to_string(a) + ")"); }
+    void call(const char* op, uint64_t a, uint64_t b) {
+        rec.call(std::string(op) + "(" + std::to_string(a) + "," + std::to_string(b) + ")");
+    }
+};
+
+class DiscussionAvatarManagerFake : public ZefCore::IDiscussionAvatarManager {
+public:
+    ZEF_FAKE_TRAITS(DiscussionAvatarManagerFake, ZefCore::IDiscussionAvatarManager, Keys::kDiscussionAvatarManager,
+                    "DiscussionAvatar")
+    DiscussionAvatarManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    bool getAvatarMemberSet(uint64_t id, std::set<uint64_t>&, std::set<uint64_t>&) override {
+        rec.call("getAvatarMemberSet(" + std::to_string(id) + ")");
+        return false;
+    }
+    void fetchAvatarMemberSet(uint64_t id, std::set<uint64_t>&, std::set<uint64_t>&) override {
+        rec.call("fetchAvatarMemberSet(" + std::to_string(id) + ")");
+    }
+    void setAvatarMemberSetReady(uint64_t id, bool ready) override {
+        rec.call("setAvatarMemberSetReady(" + std::to_string(id) + "," + (ready ? "true" : "false") + ")");
+    }
+    Recorder rec;
+};
 
 class AvatarManagerFake : public ZefCore::IAvatarManager {
 public:
