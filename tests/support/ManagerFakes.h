@@ -601,10 +601,11 @@ private:
             if (entry.second.name == name) return &entry.second;
         return nullptr;
     }
+    // "5,6"
     static std::string joined(const std::vector<uint64_t>& uids) {
         std::string text;
-        for (uint64_t uid : uids) text += (text.empty() ? "" : " ") + std::to_string(uid);
-        return "[" + text + "]";
+        for (uint64_t uid : uids) text += (text.empty() ? "" : ",") + std::to_string(uid);
+        return text;
     }
 };
 
@@ -680,27 +681,6 @@ private:
     }
 };
 
-class DiscussionManagerFake : public ZefCore::IDiscussionManager {
-public:
-    ZEF_FAKE_TRAITS(DiscussionManagerFake, ZefCore::IDiscussionManager, Keys::kDiscussionManager, "Discussion")
-    DiscussionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    void initFromDatabase() override { rec.call("initFromDatabase"); }
-    // Journalled as "syncDiscussionIdList(id:version,...)" in ascending id order.
-    void syncDiscussionIdList(const std::unordered_map<uint64_t, uint32_t>& infoVersions) override {
-        std::map<uint64_t, uint32_t> ordered(infoVersions.begin(), infoVersions.end());
-        std::string text;
-        for (const auto& entry : ordered) {
-            if (!text.empty()) text += ",";
-            text += std::to_string(entry.first) + ":" + std::to_string(entry.second);
-        }
-        rec.call("syncDiscussionIdList(" + text + ")");
-    }
-    void queueDiscussionUidListGetRequest(uint64_t discussionId) override {
-        rec.call("queueDiscussionUidListGetRequest(" + std::to_string(discussionId) + ")");
-    }
-    Recorder rec;
-};
-
 // Game information: every call is recorded with its arguments; the getters answer false or
 // nothing, except isGameDisplayable, which answers `displayable` (true unless a test sets it) or
 // the entry of `displayableById` for that id.
@@ -764,20 +744,6 @@ ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Them
 ZEF_CREATED_ONLY_FAKE(AppUpdateManagerFake, IAppUpdateManager, Keys::kAppUpdateManager, "AppUpdate")
 ZEF_CREATED_ONLY_FAKE(FileTransHelperFake, IFileTransHelper, Keys::kFileTransHelper, "FileTransHelper")
 #undef ZEF_CREATED_ONLY_FAKE
-
-class UserInfoManagerFake : public ZefCore::IUserInfoManager {
-public:
-    ZEF_FAKE_TRAITS(UserInfoManagerFake, ZefCore::IUserInfoManager, Keys::kUserInfoManager, "UserInfo")
-    UserInfoManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    void initFromDatabase() override { rec.call("initFromDatabase"); }
-    // "UserInfo.sendUpdateUserBasicInfoListRequest(5,7)"
-    void sendUpdateUserBasicInfoListRequest(const std::vector<uint64_t>& uids) override {
-        std::string text;
-        for (uint64_t uid : uids) text += (text.empty() ? "" : ",") + std::to_string(uid);
-        rec.call("sendUpdateUserBasicInfoListRequest(" + text + ")");
-    }
-    Recorder rec;
-};
 
 // Records every call with its main arguments ("Discussion.leaveDiscussion(7)"); reads answer as
 // if nothing were cached.
