@@ -46,33 +46,33 @@ struct ModuleRegistrations {
     NamedSignalHolder namedSignalHolder = createNamedSignals();
 
     // The managers, in the order of their table (those that exist so far).
+    std::shared_ptr<void> discussionAvatarRegistration =
+        ZefCore::registerModuleClass<ZefCore::IDiscussionAvatarManager, ZefCore::DiscussionAvatarManager>(
+            Keys::kDiscussionAvatarManager);
+    std::shared_ptr<void> discussionRegistration =
+        ZefCore::registerModuleClass<ZefCore::IDiscussionManager, ZefCore::DiscussionManager>(Keys::kDiscussionManager);
+    std::shared_ptr<void> loginRegistration =
+        ZefCore::registerModuleClass<ZefCore::ILoginManager, ZefCore::LoginManager>(Keys::kLoginManager);
+    std::shared_ptr<void> moduleSwitchRegistration =
+        ZefCore::registerModuleClass<ZefCore::IModuleSwitchManager, ZefCore::ModuleSwitchManager>(
+            Keys::kModuleSwitchManager);
+    std::shared_ptr<void> myInfoRegistration =
+        ZefCore::registerModuleClass<ZefCore::IMyInfoManager, ZefCore::MyInfoManager>(Keys::kMyInfoManager);
     std::shared_ptr<void> networkRouterRegistration =
         ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
             Keys::kNetworkRouterManager);
     std::shared_ptr<void> regionRegistration =
         ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
-    std::shared_ptr<void> moduleSwitchRegistration =
-        ZefCore::registerModuleClass<ZefCore::IModuleSwitchManager, ZefCore::ModuleSwitchManager>(
-            Keys::kModuleSwitchManager);
-    std::shared_ptr<void> versionControlRegistration =
-        ZefCore::registerModuleClass<ZefCore::IVersionControlManager, ZefCore::VersionControlManager>(
-            Keys::kVersionControlManager);
     std::shared_ptr<void> tagRegistration =
         ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
     std::shared_ptr<void> userGameInfoRegistration =
         ZefCore::registerModuleClass<ZefCore::IUserGameInfoManager, ZefCore::UserGameInfoManager>(
             Keys::kUserGameInfoManager);
-    std::shared_ptr<void> myInfoRegistration =
-        ZefCore::registerModuleClass<ZefCore::IMyInfoManager, ZefCore::MyInfoManager>(Keys::kMyInfoManager);
     std::shared_ptr<void> userInfoRegistration =
         ZefCore::registerModuleClass<ZefCore::IUserInfoManager, ZefCore::UserInfoManager>(Keys::kUserInfoManager);
-    std::shared_ptr<void> loginRegistration =
-        ZefCore::registerModuleClass<ZefCore::ILoginManager, ZefCore::LoginManager>(Keys::kLoginManager);
-    std::shared_ptr<void> discussionRegistration =
-        ZefCore::registerModuleClass<ZefCore::IDiscussionManager, ZefCore::DiscussionManager>(Keys::kDiscussionManager);
-    std::shared_ptr<void> discussionAvatarRegistration =
-        ZefCore::registerModuleClass<ZefCore::IDiscussionAvatarManager, ZefCore::DiscussionAvatarManager>(
-            Keys::kDiscussionAvatarManager);
+    std::shared_ptr<void> versionControlRegistration =
+        ZefCore::registerModuleClass<ZefCore::IVersionControlManager, ZefCore::VersionControlManager>(
+            Keys::kVersionControlManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

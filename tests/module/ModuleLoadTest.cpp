@@ -24,17 +24,17 @@ namespace {
 // The module's keys in the order they are registered at load.
 const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
-    Keys::kNetworkRouterManager,
-    Keys::kRegionManager,
+    Keys::kDiscussionAvatarManager,
+    Keys::kDiscussionManager,
     Keys::kLoginManager,
     Keys::kModuleSwitchManager,
-    Keys::kVersionControlManager,
+    Keys::kMyInfoManager,
+    Keys::kNetworkRouterManager,
+    Keys::kRegionManager,
     Keys::kTagManager,
     Keys::kUserGameInfoManager,
-    Keys::kMyInfoManager,
     Keys::kUserInfoManager,
-    Keys::kDiscussionManager,
-    Keys::kDiscussionAvatarManager,
+    Keys::kVersionControlManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {
