@@ -37,7 +37,9 @@ bool AmplitudeMeter::isTimeToProcess() {
             // A stored 0 is kept as "not read", so the next block reads the setting again.
             intervalMs_.store(interval, std::memory_order_relaxed);
         } else {
+            // Kept, so that the audio thread does not log on every block.
             ZEF_VERIFY("Failed to get config");
+            intervalMs_.store(interval, std::memory_order_relaxed);
         }
     }
     const uint32_t now = Clock::GetTickCount();
