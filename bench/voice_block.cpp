@@ -111,7 +111,20 @@ void BM_CaptureBlock(benchmark::State& state) {
         static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
 }
 
+// The stream's own share, to tell it from the filters'.
+void BM_StreamWorkOnly(benchmark::State& state) {
+    const std::vector<char> source = speechBlock();
+    std::vector<char> block(source.size());
+    for (auto _ : state) {
+        std::memcpy(block.data(), source.data(), block.size());
+        ZefVoice::Block::applyGainAndMute(block.data(), kSamples, 100, false);
+        ZefVoice::captureDataInfo_t info = ZefVoice::Block::measure(block.data(), kSamples, 100);
+        benchmark::DoNotOptimize(info);
+    }
+}
+
 BENCHMARK(BM_PlainPeak);
+BENCHMARK(BM_StreamWorkOnly);
 BENCHMARK(BM_CaptureBlock);
 
 class RatioReporter : public benchmark::ConsoleReporter {
