@@ -25,6 +25,7 @@ namespace {
 const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
     Keys::kNetworkRouterManager,
+    Keys::kVoiceOverlayManager,
     Keys::kRegionManager,
     Keys::kModuleSwitchManager,
     Keys::kVersionControlManager,
