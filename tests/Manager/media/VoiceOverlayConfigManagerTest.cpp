@@ -140,7 +140,6 @@ TEST_F(VoiceOverlayTest, SavedRecordShowsOnlyInAnObjectCreatedAfterwards) {
         EXPECT_EQ(again.get(), manager.get());
         EXPECT_EQ(names(again->getConfigs()), (Names{{7, "b.exe"}}));
     }
-    Names stored;
     std::unordered_map<uint32_t, std::string> texts;
     ASSERT_TRUE(host_.host().databaseManager()->getVoiceOverlayConfigs(texts));
     EXPECT_EQ(texts, (std::unordered_map<uint32_t, std::string>{{7, "{\"app_id\":7,\"process_name\":\"c.exe\"}\n"}}));
@@ -160,6 +159,25 @@ TEST_F(VoiceOverlayTest, CreatorHandsOutAnObjectWhateverTheFileHolds) {
         ASSERT_TRUE(manager);
         EXPECT_TRUE(manager->getConfigs().empty());
     }
+}
+
+TEST_F(VoiceOverlayTest, CreatorLoadsOncePerCreatedObject) {
+    storeFile(encoded(R"([1,{"app_id":7,"process_name":"b.exe"}])"));
+    std::shared_ptr<void> registration =
+        ZefCore::registerLoadingModuleClass<IVoiceOverlayConfigManager, VoiceOverlayConfigManager>(
+            Keys::kVoiceOverlayManager);
+    ZefTest::LogCapture log;
+    {
+        auto first = Framework::GetObjBase()->getObject<IVoiceOverlayConfigManager>(Keys::kVoiceOverlayManager);
+        auto second = Framework::GetObjBase()->getObject<IVoiceOverlayConfigManager>(Keys::kVoiceOverlayManager);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first.get(), second.get());
+        EXPECT_EQ(log.count("voice_overlay_bad_item|index=0"), 1u);
+    }
+    auto third = Framework::GetObjBase()->getObject<IVoiceOverlayConfigManager>(Keys::kVoiceOverlayManager);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(names(third->getConfigs()), (Names{{7, "b.exe"}}));
+    EXPECT_EQ(log.count("voice_overlay_bad_item|index=0"), 2u);
 }
 
 TEST(VoiceOverlayRecord, JsonFormsAndWrongTypesLeaveTheRecordAlone) {
