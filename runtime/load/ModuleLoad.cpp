@@ -13,6 +13,7 @@
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
 #include "Manager/account/VersionControlManager.h"
+#include "Manager/media/VoiceOverlayConfigManager.h"
 #include "Manager/social/TagManager.h"
 #include "Manager/social/UserGameInfoManager.h"
 #include "Manager/social/MyInfoManager.h"
@@ -61,6 +62,9 @@ struct ModuleRegistrations {
     std::shared_ptr<void> networkRouterRegistration =
         ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
             Keys::kNetworkRouterManager);
+    std::shared_ptr<void> voiceOverlayRegistration =
+        ZefCore::registerLoadingModuleClass<ZefCore::IVoiceOverlayConfigManager, ZefCore::VoiceOverlayConfigManager>(
+            Keys::kVoiceOverlayManager);
     std::shared_ptr<void> regionRegistration =
         ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
     std::shared_ptr<void> tagRegistration =

@@ -37,4 +37,26 @@ std::shared_ptr<void> registerModuleClass(const wchar_t* key) {
         });
 }
 
+// As registerModuleClass, for a class whose object loads its contents when it is made: the
+// creator constructs it, then runs initFromFile and initFromDatabase. A throw from any step is
+// logged and gives no object.
+template <class Interface, class Class>
+std::shared_ptr<void> registerLoadingModuleClass(const wchar_t* key) {
+    return Framework::GetObjBase()->registerClass(
+        key,
+        [key]() -> void* {
+            try {
+                std::unique_ptr<Class> object(new Class());
+                object->initFromFile();
+                object->initFromDatabase();
+                return static_cast<Interface*>(object.release());
+            } catch (const std::exception& e) {
+                Logger::LogA(3, "ZefMain", "create_object_failed|key=%s, err=%s", ZefUtils::WideToUtf8(key).c_str(),
+                             e.what());
+                return nullptr;
+            }
+        },
+        [](void* object) { delete static_cast<Interface*>(object); });
+}
+
 }  // namespace ZefCore

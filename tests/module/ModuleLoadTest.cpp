@@ -30,6 +30,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kModuleSwitchManager,
     Keys::kMyInfoManager,
     Keys::kNetworkRouterManager,
+    Keys::kVoiceOverlayManager,
     Keys::kRegionManager,
     Keys::kTagManager,
     Keys::kUserGameInfoManager,

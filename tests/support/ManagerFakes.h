@@ -882,14 +882,10 @@ public:
     ZEF_FAKE_TRAITS(VoiceOverlayConfigManagerFake, ZefCore::IVoiceOverlayConfigManager, Keys::kVoiceOverlayManager,
                     "VoiceOverlay")
     VoiceOverlayConfigManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    bool initFromFile() override {
-        rec.call("initFromFile");
-        return true;
+    void saveConfigToDatabase(unsigned appId, const ZefCore::VoiceOverlayConfig&) override {
+        rec.call("saveConfigToDatabase(" + std::to_string(appId) + ")");
     }
-    bool initFromDatabase() override {
-        rec.call("initFromDatabase");
-        return true;
-    }
+    ZefCore::VoiceOverlayConfigs getConfigs() const override { return {}; }
     Recorder rec;
 };
 
