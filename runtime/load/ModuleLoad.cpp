@@ -9,6 +9,7 @@
 #include "Manager/account/RegionManager.h"
 #include "Manager/account/VersionControlManager.h"
 #include "Manager/social/TagManager.h"
+#include "Manager/updates/UpdateCheckManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
@@ -49,6 +50,9 @@ struct ModuleRegistrations {
             Keys::kVersionControlManager);
     std::shared_ptr<void> tagRegistration =
         ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
+    std::shared_ptr<void> updateCheckRegistration =
+        ZefCore::registerModuleClass<ZefCore::IUpdateCheckManager, ZefCore::UpdateCheckManager>(
+            Keys::kUpdateCheckManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.
