@@ -401,6 +401,40 @@ TEST(UpdateCheckWithoutHost, EveryStepEndsQuietlyAndLaunchFails) {
     Framework::GetObjBase()->setModuleFolder("");
 }
 
+TEST(UpdateCheckWithoutDatabase, OfferedFilesAreNoFileUpdate) {
+    ZefTest::TempDir data, modules;
+    // A file that is no database: the host registers no database manager.
+    std::ofstream(data.path() + "/" + Database::DatabaseManager::kFileName) << "not a database, not at all";
+    ZefHost::HostSetup host;
+    std::string error;
+    ASSERT_TRUE(host.start(ZefHost::HostOptions(data.path(), modules.path()), &error)) << error;
+    ASSERT_FALSE(host.databaseManager());
+    NamedSignalHolder named = createNamedSignals();
+    ZefTest::SignalRecorder signals;
+    signals.record<ReplySig>("InitInfoReplySuccess");
+    ZefTest::LoopbackPeer peer;
+    host.networkManager()->setServerAddresses({peer.address()});
+    host.networkManager()->connect();
+    ASSERT_TRUE(eventually([&] { return host.networkManager()->isConnected(); }));
+    {
+        UpdateCheckManager manager;
+        ZefData::InitInfoGetReply reply;
+        auto* file = reply.add_files();
+        file->set_file_id(3);
+        file->set_version(1);
+        peer.replyTo(ZefData::Cmd::kInitInfoGet, ZefTest::LoopbackPeer::replyWith(reply));
+        manager.sendInitInfoGetRequest();
+        ASSERT_TRUE(signals.waitFor("InitInfoReplySuccess", 1, 30s));
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+        EXPECT_EQ(signals.calls<ReplySig>("InitInfoReplySuccess").back(), ReplyArgs(0, false, false, false, ""));
+        unsigned app = 0, highest = 0;
+        std::unordered_map<unsigned, unsigned> files;
+        manager.getUpdateInfo(app, highest, files);
+        EXPECT_TRUE(files.empty());
+    }
+    host.stop();
+}
+
 TEST(UpdateHelper, TheVersionModeChoosesTheInstallerPath) {
     for (uint32_t mode : {0u, 1u, 2u}) {
         SCOPED_TRACE(mode);
