@@ -6,6 +6,11 @@ namespace ZefCore {
 class IAppUpdateManager {
 public:
     virtual ~IAppUpdateManager() = default;
+
+    // Starts the downloaded installer.
+    virtual void runInstaller() = 0;
+    // Stores whether the update pop-up may be shown.
+    virtual void setUpdateNotificationEnabled(bool enabled) = 0;
 };
 
 }  // namespace ZefCore

@@ -20,6 +20,7 @@
 #include "Manager/social/UserInfoManager.h"
 #include "Manager/social/DiscussionAvatarManager.h"
 #include "Manager/social/DiscussionManager.h"
+#include "Manager/updates/UpdateCheckManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "runtime/autotask/AppUpdateAutoTask.h"
@@ -77,6 +78,11 @@ struct ModuleRegistrations {
     std::shared_ptr<void> versionControlRegistration =
         ZefCore::registerModuleClass<ZefCore::IVersionControlManager, ZefCore::VersionControlManager>(
             Keys::kVersionControlManager);
+    std::shared_ptr<void> tagRegistration =
+        ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
+    std::shared_ptr<void> updateCheckRegistration =
+        ZefCore::registerModuleClass<ZefCore::IUpdateCheckManager, ZefCore::UpdateCheckManager>(
+            Keys::kUpdateCheckManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

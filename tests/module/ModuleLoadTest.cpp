@@ -36,6 +36,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kUserGameInfoManager,
     Keys::kUserInfoManager,
     Keys::kVersionControlManager,
+    Keys::kUpdateCheckManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

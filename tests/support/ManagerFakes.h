@@ -739,9 +739,7 @@ public:
         Recorder rec;                                                     \
     };
 ZEF_CREATED_ONLY_FAKE(SoundManagerFake, ISoundManager, Keys::kSoundManager, "Sound")
-ZEF_CREATED_ONLY_FAKE(UpdateCheckManagerFake, IUpdateCheckManager, Keys::kUpdateCheckManager, "UpdateCheck")
 ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Theme")
-ZEF_CREATED_ONLY_FAKE(AppUpdateManagerFake, IAppUpdateManager, Keys::kAppUpdateManager, "AppUpdate")
 ZEF_CREATED_ONLY_FAKE(FileTransHelperFake, IFileTransHelper, Keys::kFileTransHelper, "FileTransHelper")
 #undef ZEF_CREATED_ONLY_FAKE
 
@@ -844,6 +842,37 @@ public:
     }
     void setAvatarMemberSetReady(uint64_t id, bool ready) override {
         rec.call("setAvatarMemberSetReady(" + std::to_string(id) + "," + (ready ? "true" : "false") + ")");
+    }
+    Recorder rec;
+};
+
+class UpdateCheckManagerFake : public ZefCore::IUpdateCheckManager {
+public:
+    ZEF_FAKE_TRAITS(UpdateCheckManagerFake, ZefCore::IUpdateCheckManager, Keys::kUpdateCheckManager, "UpdateCheck")
+    UpdateCheckManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    bool getUpdateInfo(unsigned& appVersion, unsigned& fileVersion,
+                       std::unordered_map<unsigned, unsigned>& files) override {
+        rec.call("getUpdateInfo");
+        appVersion = 0;
+        fileVersion = 0;
+        files.clear();
+        return true;
+    }
+    void sendInitInfoGetRequest() override { rec.call("sendInitInfoGetRequest"); }
+    bool launchUpdater(bool pnot) override {
+        rec.call(std::string("launchUpdater(") + (pnot ? "true" : "false") + ")");
+        return true;
+    }
+    Recorder rec;
+};
+
+class AppUpdateManagerFake : public ZefCore::IAppUpdateManager {
+public:
+    ZEF_FAKE_TRAITS(AppUpdateManagerFake, ZefCore::IAppUpdateManager, Keys::kAppUpdateManager, "AppUpdate")
+    AppUpdateManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void runInstaller() override { rec.call("runInstaller"); }
+    void setUpdateNotificationEnabled(bool enabled) override {
+        rec.call(std::string("setUpdateNotificationEnabled(") + (enabled ? "true" : "false") + ")");
     }
     Recorder rec;
 };
