@@ -14,6 +14,7 @@
 #include "Manager/account/RegionManager.h"
 #include "Manager/account/VersionControlManager.h"
 #include "Manager/media/VoiceOverlayConfigManager.h"
+#include "Manager/media/SoundManager.h"
 #include "Manager/social/TagManager.h"
 #include "Manager/social/UserGameInfoManager.h"
 #include "Manager/social/MyInfoManager.h"
@@ -83,6 +84,8 @@ struct ModuleRegistrations {
     std::shared_ptr<void> updateCheckRegistration =
         ZefCore::registerModuleClass<ZefCore::IUpdateCheckManager, ZefCore::UpdateCheckManager>(
             Keys::kUpdateCheckManager);
+    std::shared_ptr<void> soundRegistration =
+        ZefCore::registerModuleClass<ZefCore::ISoundManager, ZefCore::SoundManager>(Keys::kSoundManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

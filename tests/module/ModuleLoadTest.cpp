@@ -37,6 +37,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kUserInfoManager,
     Keys::kVersionControlManager,
     Keys::kUpdateCheckManager,
+    Keys::kSoundManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

@@ -46,6 +46,7 @@
 #include "Manager/media/IAvatarManager.h"
 #include "Manager/media/IFileTransHelper.h"
 #include "Manager/media/ISoundManager.h"
+#include "host/basekit/StringUtil.h"
 #include "Manager/media/IThemeManager.h"
 #include "Manager/media/IVoiceEngineManager.h"
 #include "Manager/media/IVoiceOverlayConfigManager.h"
@@ -336,6 +337,7 @@ public:
     }
     boost::shared_ptr<Data::SettingsInfo> getSettings() override {
         rec.call("getSettings");
+        if (noSnapshot) return nullptr;
         return boost::make_shared<Data::SettingsInfo>(settings);
     }
     void saveSettings(boost::shared_ptr<Data::SettingsInfo> edited) override {
@@ -349,6 +351,8 @@ public:
     }
     Recorder rec;
     Data::SettingsInfo settings;
+    // Set: getSettings hands out no snapshot.
+    bool noSnapshot = false;
 };
 
 class LoginHistoryManagerFake : public ZefCore::ILoginHistoryManager {
@@ -730,6 +734,19 @@ public:
     std::map<unsigned, bool> displayableById;
 };
 
+class SoundManagerFake : public ZefCore::ISoundManager {
+public:
+    ZEF_FAKE_TRAITS(SoundManagerFake, ZefCore::ISoundManager, Keys::kSoundManager, "Sound")
+    SoundManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void playSound(const wchar_t* file) override {
+        rec.call("playSound(" + (file ? ZefUtils::WideToUtf8(file) : std::string("null")) + ")");
+    }
+    void playMessageSound() override { rec.call("playMessageSound"); }
+    void playNudgeSound() override { rec.call("playNudgeSound"); }
+    void playJoinSound() override { rec.call("playJoinSound"); }
+    Recorder rec;
+};
+
 // Managers whose interface has no operation yet: the fake records its creation.
 #define ZEF_CREATED_ONLY_FAKE(Fake, Interface, KeyValue, Name)              \
     class Fake : public ZefCore::Interface {                              \
@@ -738,7 +755,6 @@ public:
         Fake(Journal& j, const std::string& name = kName) : rec(j, name) {} \
         Recorder rec;                                                     \
     };
-ZEF_CREATED_ONLY_FAKE(SoundManagerFake, ISoundManager, Keys::kSoundManager, "Sound")
 ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Theme")
 ZEF_CREATED_ONLY_FAKE(FileTransHelperFake, IFileTransHelper, Keys::kFileTransHelper, "FileTransHelper")
 #undef ZEF_CREATED_ONLY_FAKE
