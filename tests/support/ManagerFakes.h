@@ -26,6 +26,7 @@
 #include "host/autotask/IAutoTaskManager.h"
 #include "host/basekit/TaskPool.h"
 #include "host/datamodel/TagInfo.h"
+#include "host/datamodel/TokenInfo.h"
 #include "host/datamodel/UserInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -171,8 +172,25 @@ public:
     SessionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void initFromDatabase() override { rec.call("initFromDatabase"); }
     void sendTokenRequests() override { rec.call("sendTokenRequests"); }
+    // Answers with the token setSessionToken gave; fails while it is empty. Guarded, so a test may change it while
+    // other threads ask.
+    bool getSessionToken(boost::shared_ptr<Data::TokenInfo>& out, unsigned appId) override {
+        rec.call("getSessionToken(" + std::to_string(appId) + ")");
+        std::lock_guard<std::mutex> lock(tokenMutex_);
+        if (sessionToken_.empty()) return false;
+        out = boost::make_shared<Data::TokenInfo>(0, sessionToken_, 0);
+        return true;
+    }
     void updateShortTermLoginToken() override { rec.call("updateShortTermLoginToken"); }
+    void setSessionToken(const std::string& token) {
+        std::lock_guard<std::mutex> lock(tokenMutex_);
+        sessionToken_ = token;
+    }
     Recorder rec;
+
+private:
+    std::mutex tokenMutex_;
+    std::string sessionToken_;
 };
 
 class VersionControlManagerFake : public ZefCore::IVersionControlManager {
