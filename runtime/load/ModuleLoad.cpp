@@ -8,6 +8,7 @@
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
 #include "Manager/account/VersionControlManager.h"
+#include "Manager/media/FileTransHelper.h"
 #include "Manager/social/TagManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -49,6 +50,8 @@ struct ModuleRegistrations {
             Keys::kVersionControlManager);
     std::shared_ptr<void> tagRegistration =
         ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
+    std::shared_ptr<void> fileTransHelperRegistration =
+        ZefCore::registerModuleClass<ZefCore::IFileTransHelper, ZefCore::FileTransHelper>(Keys::kFileTransHelper);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

@@ -29,6 +29,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kModuleSwitchManager,
     Keys::kVersionControlManager,
     Keys::kTagManager,
+    Keys::kFileTransHelper,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

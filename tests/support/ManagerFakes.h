@@ -494,8 +494,24 @@ ZEF_CREATED_ONLY_FAKE(DiscussionAvatarManagerFake, IDiscussionAvatarManager, Key
                       "DiscussionAvatar")
 ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Theme")
 ZEF_CREATED_ONLY_FAKE(AppUpdateManagerFake, IAppUpdateManager, Keys::kAppUpdateManager, "AppUpdate")
-ZEF_CREATED_ONLY_FAKE(FileTransHelperFake, IFileTransHelper, Keys::kFileTransHelper, "FileTransHelper")
 #undef ZEF_CREATED_ONLY_FAKE
+
+// Hands out `user` as it stands; no token is fetched.
+class FileTransHelperFake : public ZefCore::IFileTransHelper {
+public:
+    ZEF_FAKE_TRAITS(FileTransHelperFake, ZefCore::IFileTransHelper, Keys::kFileTransHelper, "FileTransHelper")
+    FileTransHelperFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    const FileSender::UserInfo* getUser() override {
+        rec.call("getUser");
+        return &user;
+    }
+    void copyUser(FileSender::UserInfo& out) override {
+        rec.call("copyUser");
+        out = user;
+    }
+    Recorder rec;
+    FileSender::UserInfo user{};
+};
 
 class AvatarManagerFake : public ZefCore::IAvatarManager {
 public:
