@@ -172,8 +172,8 @@ public:
     SessionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void initFromDatabase() override { rec.call("initFromDatabase"); }
     void sendTokenRequests() override { rec.call("sendTokenRequests"); }
-    // Answers with the token setSessionToken gave; fails while it is empty. Guarded, so a test may change it while
-    // other threads ask.
+    // Answers with the token setSessionToken gave; fails while it is empty. Guarded, so a test
+    // may change it while other threads ask.
     bool getSessionToken(boost::shared_ptr<Data::TokenInfo>& out, unsigned appId) override {
         rec.call("getSessionToken(" + std::to_string(appId) + ")");
         std::lock_guard<std::mutex> lock(tokenMutex_);

@@ -197,7 +197,10 @@ TEST_F(FileTransHelperTest, CopiesSeeOnlyWholeTokens) {
     std::thread r1(reader);
     std::thread r2(reader);
     const std::string tokens[] = {a, b, c};
-    for (int i = 0; i < 3000; ++i) session().setSessionToken(tokens[i % 3]);
+    for (int i = 0; i < 3000; ++i) {
+        session().setSessionToken(tokens[i % 3]);
+        helper.getUser();  // a third caller rewriting the token
+    }
     // Let both readers copy after the last change too.
     const int seen = copies.load();
     while (copies.load() < seen + 20) std::this_thread::yield();
