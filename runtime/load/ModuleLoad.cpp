@@ -15,6 +15,7 @@
 #include "Manager/account/VersionControlManager.h"
 #include "Manager/media/VoiceOverlayConfigManager.h"
 #include "Manager/media/SoundManager.h"
+#include "Manager/media/FileTransHelper.h"
 #include "Manager/social/TagManager.h"
 #include "Manager/social/UserGameInfoManager.h"
 #include "Manager/social/MyInfoManager.h"
@@ -54,6 +55,8 @@ struct ModuleRegistrations {
             Keys::kDiscussionAvatarManager);
     std::shared_ptr<void> discussionRegistration =
         ZefCore::registerModuleClass<ZefCore::IDiscussionManager, ZefCore::DiscussionManager>(Keys::kDiscussionManager);
+    std::shared_ptr<void> fileTransHelperRegistration =
+        ZefCore::registerModuleClass<ZefCore::IFileTransHelper, ZefCore::FileTransHelper>(Keys::kFileTransHelper);
     std::shared_ptr<void> loginRegistration =
         ZefCore::registerModuleClass<ZefCore::ILoginManager, ZefCore::LoginManager>(Keys::kLoginManager);
     std::shared_ptr<void> moduleSwitchRegistration =
@@ -69,8 +72,15 @@ struct ModuleRegistrations {
             Keys::kVoiceOverlayManager);
     std::shared_ptr<void> regionRegistration =
         ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
+    std::shared_ptr<void> soundRegistration =
+        ZefCore::registerModuleClass<ZefCore::ISoundManager, ZefCore::SoundManager>(Keys::kSoundManager);
     std::shared_ptr<void> tagRegistration =
         ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
+    std::shared_ptr<void> tagRegistration =
+        ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
+    std::shared_ptr<void> updateCheckRegistration =
+        ZefCore::registerModuleClass<ZefCore::IUpdateCheckManager, ZefCore::UpdateCheckManager>(
+            Keys::kUpdateCheckManager);
     std::shared_ptr<void> userGameInfoRegistration =
         ZefCore::registerModuleClass<ZefCore::IUserGameInfoManager, ZefCore::UserGameInfoManager>(
             Keys::kUserGameInfoManager);
@@ -79,13 +89,6 @@ struct ModuleRegistrations {
     std::shared_ptr<void> versionControlRegistration =
         ZefCore::registerModuleClass<ZefCore::IVersionControlManager, ZefCore::VersionControlManager>(
             Keys::kVersionControlManager);
-    std::shared_ptr<void> tagRegistration =
-        ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
-    std::shared_ptr<void> updateCheckRegistration =
-        ZefCore::registerModuleClass<ZefCore::IUpdateCheckManager, ZefCore::UpdateCheckManager>(
-            Keys::kUpdateCheckManager);
-    std::shared_ptr<void> soundRegistration =
-        ZefCore::registerModuleClass<ZefCore::ISoundManager, ZefCore::SoundManager>(Keys::kSoundManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

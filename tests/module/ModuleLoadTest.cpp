@@ -26,18 +26,19 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
     Keys::kDiscussionAvatarManager,
     Keys::kDiscussionManager,
+    Keys::kFileTransHelper,
     Keys::kLoginManager,
     Keys::kModuleSwitchManager,
     Keys::kMyInfoManager,
     Keys::kNetworkRouterManager,
     Keys::kVoiceOverlayManager,
     Keys::kRegionManager,
+    Keys::kSoundManager,
     Keys::kTagManager,
+    Keys::kUpdateCheckManager,
     Keys::kUserGameInfoManager,
     Keys::kUserInfoManager,
     Keys::kVersionControlManager,
-    Keys::kUpdateCheckManager,
-    Keys::kSoundManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

@@ -30,6 +30,7 @@
 #include "host/basekit/TaskPool.h"
 #include "host/datamodel/ListVersionInfo.h"
 #include "host/datamodel/TagInfo.h"
+#include "host/datamodel/TokenInfo.h"
 #include "host/datamodel/UserInfo.h"
 #include "host/datamodel/UserKezInfo.h"
 #include "host/datamodel/LoginInfo.h"
@@ -246,9 +247,26 @@ public:
     SessionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void initFromDatabase() override { rec.call("initFromDatabase"); }
     void sendTokenRequests() override { rec.call("sendTokenRequests"); }
+    // Answers with the token setSessionToken gave; fails while it is empty. Guarded, so a test
+    // may change it while other threads ask.
+    bool getSessionToken(boost::shared_ptr<Data::TokenInfo>& out, unsigned appId) override {
+        rec.call("getSessionToken(" + std::to_string(appId) + ")");
+        std::lock_guard<std::mutex> lock(tokenMutex_);
+        if (sessionToken_.empty()) return false;
+        out = boost::make_shared<Data::TokenInfo>(0, sessionToken_, 0);
+        return true;
+    }
     void updateShortTermLoginToken() override { rec.call("updateShortTermLoginToken"); }
     void reconnectNow() override { rec.call("reconnectNow"); }
+    void setSessionToken(const std::string& token) {
+        std::lock_guard<std::mutex> lock(tokenMutex_);
+        sessionToken_ = token;
+    }
     Recorder rec;
+
+private:
+    std::mutex tokenMutex_;
+    std::string sessionToken_;
 };
 
 class VersionControlManagerFake : public ZefCore::IVersionControlManager {
@@ -756,7 +774,6 @@ public:
         Recorder rec;                                                     \
     };
 ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Theme")
-ZEF_CREATED_ONLY_FAKE(FileTransHelperFake, IFileTransHelper, Keys::kFileTransHelper, "FileTransHelper")
 #undef ZEF_CREATED_ONLY_FAKE
 
 // Records every call with its main arguments ("Discussion.leaveDiscussion(7)"); reads answer as
@@ -891,6 +908,23 @@ public:
         rec.call(std::string("setUpdateNotificationEnabled(") + (enabled ? "true" : "false") + ")");
     }
     Recorder rec;
+};
+
+// Hands out `user` as it stands; no token is fetched.
+class FileTransHelperFake : public ZefCore::IFileTransHelper {
+public:
+    ZEF_FAKE_TRAITS(FileTransHelperFake, ZefCore::IFileTransHelper, Keys::kFileTransHelper, "FileTransHelper")
+    FileTransHelperFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    const FileSender::UserInfo* getUser() override {
+        rec.call("getUser");
+        return &user;
+    }
+    void copyUser(FileSender::UserInfo& out) override {
+        rec.call("copyUser");
+        out = user;
+    }
+    Recorder rec;
+    FileSender::UserInfo user{};
 };
 
 class AvatarManagerFake : public ZefCore::IAvatarManager {
