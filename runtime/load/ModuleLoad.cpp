@@ -76,8 +76,6 @@ struct ModuleRegistrations {
         ZefCore::registerModuleClass<ZefCore::ISoundManager, ZefCore::SoundManager>(Keys::kSoundManager);
     std::shared_ptr<void> tagRegistration =
         ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
-    std::shared_ptr<void> tagRegistration =
-        ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
     std::shared_ptr<void> updateCheckRegistration =
         ZefCore::registerModuleClass<ZefCore::IUpdateCheckManager, ZefCore::UpdateCheckManager>(
             Keys::kUpdateCheckManager);
