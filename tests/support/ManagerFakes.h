@@ -426,17 +426,6 @@ public:
     std::vector<std::string> blocked;
 };
 
-// Managers whose interface so far is initFromDatabase() alone.
-#define ZEF_DATABASE_LOADED_FAKE(Fake, Interface, KeyValue, Name)           \
-    class Fake : public ZefCore::Interface {                              \
-    public:                                                               \
-        ZEF_FAKE_TRAITS(Fake, ZefCore::Interface, KeyValue, Name)          \
-        Fake(Journal& j, const std::string& name = kName) : rec(j, name) {} \
-        void initFromDatabase() override { rec.call("initFromDatabase"); } \
-        Recorder rec;                                                     \
-    };
-#undef ZEF_DATABASE_LOADED_FAKE
-
 // Every operation is recorded with its arguments; getters answer from `users` (a plain map, no
 // parts or flags judged beyond `complete` and `buddy`) and leave outs untouched otherwise.
 // getUserInfo and isBuddy take `cacheMutex`, which a test may hold to stand for the cache's own
