@@ -1,5 +1,7 @@
 #include "tests/support/TaskSync.h"
 
+#include <thread>
+
 #include "runtime/ThreadNames.h"
 
 namespace ZefTest {
@@ -45,5 +47,14 @@ ThreadBlocker::ThreadBlocker(const boost::shared_ptr<ZefTaskManager::TaskPool>& 
 }
 
 ThreadBlocker::~ThreadBlocker() { release(); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace ZefTest

@@ -3,6 +3,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -52,5 +53,9 @@ private:
     boost::shared_ptr<Event> release_{new Event()};
     ZefTaskManager::TaskHandle handle_;
 };
+
+// Polls `condition` until it holds (true) or the deadline passes (false): for effects that come
+// from other threads (sockets, pools), not for timers, which tests advance on the test clock.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace ZefTest

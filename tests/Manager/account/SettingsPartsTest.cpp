@@ -23,25 +23,19 @@
 #include "runtime/net/ZefTunnels.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
+#include "tests/support/TaskSync.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/TestHost.h"
 
 namespace {
 
+using ZefTest::eventually;
+
 using namespace std::chrono_literals;
 using ZefCore::ClientSettingsManager;
 using ZefCore::ServerSettingsManager;
 namespace Ids = Config::Ids;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 uint32_t codes(const char bytes[4]) {
     return (uint32_t(uint8_t(bytes[0])) << 24) | (uint32_t(uint8_t(bytes[1])) << 16) | (uint32_t(uint8_t(bytes[2])) << 8) |

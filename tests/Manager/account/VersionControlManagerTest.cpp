@@ -26,21 +26,14 @@
 
 namespace {
 
+using ZefTest::eventually;
+
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 using ZefCore::VersionControlManager;
 using ZefTest::Journal;
 
 // Polls a condition with a generous deadline (the work happens on other threads).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 boost::shared_ptr<Data::ListVersionInfo> record(uint64_t id, int kind, uint32_t a, uint32_t b = 0, uint32_t c = 0) {
     return boost::make_shared<Data::ListVersionInfo>(id, kind, a, b, c);
 }

@@ -33,20 +33,13 @@
 
 namespace {
 
+using ZefTest::eventually;
+
 using namespace std::chrono_literals;
 using ZefCore::UpdateCheckManager;
 using ReplySig = void(unsigned int, bool, bool, bool, std::string);
 using ReplyArgs = std::tuple<unsigned int, bool, bool, bool, std::string>;
 constexpr unsigned kRunning = ZefHost::HostOptions::kDefaultAppVersion;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Managers that are not registered are looked for on disk; the failed look-up stays quiet.
 struct QuietLoadFailures {
