@@ -378,9 +378,13 @@ public:
     ZEF_FAKE_TRAITS(LoginHistoryManagerFake, ZefCore::ILoginHistoryManager, Keys::kLoginHistoryManager,
                     "LoginHistory")
     LoginHistoryManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    bool isPersonalPC() override { return personal; }
+    bool isPersonalPC() override {
+        ++personalAsked;
+        return personal;
+    }
     Recorder rec;
     bool personal = true;
+    std::atomic<int> personalAsked{0};  // not journalled: callers ask it under their own locks
 };
 
 class RegionManagerFake : public ZefCore::IRegionManager {
@@ -942,6 +946,9 @@ public:
     ZEF_FAKE_TRAITS(VoiceEngineManagerFake, ZefCore::IVoiceEngineManager, Keys::kVoiceEngineManager, "VoiceEngine")
     VoiceEngineManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void initialize() override { rec.call("initialize"); }
+    void setAutoAdjustCaptureVolume(bool on) override {
+        rec.call(std::string("setAutoAdjustCaptureVolume(") + (on ? "true" : "false") + ")");
+    }
     Recorder rec;
 };
 
