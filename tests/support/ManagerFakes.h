@@ -123,9 +123,11 @@ public:
         return true;
     }
     void getMyDisplayName(std::string&) override { rec.call("getMyDisplayName"); }
-    bool getMyStatus(unsigned&) override {
+    bool getMyStatus(unsigned& status) override {
         rec.call("getMyStatus");
-        return false;
+        if (myUid == 0) return false;
+        status = myStatus;
+        return true;
     }
     bool getMyUserInfo(boost::shared_ptr<Data::UserInfo>& out) override {
         rec.call("getMyUserInfo");
@@ -153,7 +155,7 @@ public:
     }
     unsigned getStatusBeforeOffline() override {
         rec.call("getStatusBeforeOffline");
-        return 0;
+        return statusBeforeOffline;
     }
     bool getAccountInfoFlag() override {
         rec.call("getAccountInfoFlag");
@@ -185,6 +187,8 @@ public:
     void updateMyUserInfo(boost::shared_ptr<Data::UserInfo>) override { rec.call("updateMyUserInfo"); }
     Recorder rec;
     std::atomic<uint64_t> myUid{0};              // getMyUid fails while 0
+    std::atomic<unsigned> myStatus{0};           // what getMyStatus gives while a uid is known
+    std::atomic<unsigned> statusBeforeOffline{0};
     boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
     ZefData::UserAccountingInfo accountingInfo;
     boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
@@ -378,9 +382,24 @@ public:
     ZEF_FAKE_TRAITS(LoginHistoryManagerFake, ZefCore::ILoginHistoryManager, Keys::kLoginHistoryManager,
                     "LoginHistory")
     LoginHistoryManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void getLoginHistoryInfoList(std::vector<boost::shared_ptr<Data::LoginHistoryInfo>>&) override {
+        rec.call("getLoginHistoryInfoList");
+    }
+    void getLoginInfoList(std::vector<boost::shared_ptr<Data::LoginInfo>>&) override { rec.call("getLoginInfoList"); }
+    void removeLoginInfo(uint64_t uid) override { rec.call("removeLoginInfo(" + std::to_string(uid) + ")"); }
+    bool isExpired(int64_t) override { return false; }
     bool isPersonalPC() override { return personal; }
+    bool canRememberPassword(unsigned) override { return remembered; }
+    bool rememberPasswordBehaviour(uint64_t uid) override {
+        rec.call("rememberPasswordBehaviour(" + std::to_string(uid) + ")");
+        return remembered;
+    }
+    bool canAutoLogin(unsigned) override { return false; }
+    bool autoLoginBehaviour(uint64_t) override { return false; }
     Recorder rec;
     bool personal = true;
+    // What both remember-password slots answer.
+    std::atomic<bool> remembered{false};
 };
 
 class RegionManagerFake : public ZefCore::IRegionManager {
