@@ -37,6 +37,7 @@
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/IZefNetworkManager.h"
+#include "host/siblings/ChatModuleStandIns.h"
 #include "Manager/account/ILoginHistoryManager.h"
 #include "Manager/account/ILoginManager.h"
 #include "Manager/account/IModuleSwitchManager.h"
@@ -745,7 +746,8 @@ public:
     }
     bool refreshGameInfoIfExpired(unsigned gameId, bool checkIcon) override {
         rec.call("refreshGameInfoIfExpired(" + std::to_string(gameId) + "," + (checkIcon ? "true" : "false") + ")");
-        return false;
+        std::lock_guard<std::mutex> lock(answersMutex);
+        return expiredIds.count(gameId) != 0;
     }
     bool isGameDisplayable(unsigned gameId) override {
         rec.call("isGameDisplayable(" + std::to_string(gameId) + ")");
@@ -758,6 +760,8 @@ public:
     std::mutex answersMutex;
     bool displayable = true;
     std::map<unsigned, bool> displayableById;
+    // Games whose information refreshGameInfoIfExpired reports as being fetched.
+    std::set<unsigned> expiredIds;
 };
 
 class SoundManagerFake : public ZefCore::ISoundManager {
@@ -1199,6 +1203,37 @@ private:
     std::vector<Net::ReplyHandlerPtr> replyHandlers_;
     std::vector<Net::PushHandlerPtr> pushHandlers_;
     std::vector<Net::ConnectionStatusListenerPtr> listeners_;
+};
+
+// --- Sibling modules: the host's recording stand-ins, registered under the modules' keys -------
+
+class MessageSessionManagerFake : public ZefIm::MessageSessionManagerStandIn {
+public:
+    ZEF_FAKE_TRAITS(MessageSessionManagerFake, ZefIm::IMessageSessionManager, Keys::kMessageSessionManager,
+                    "MessageSession")
+    MessageSessionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    Recorder rec;
+};
+
+class TalkRoomManagerFake : public ZefIm::TalkRoomManagerStandIn {
+public:
+    ZEF_FAKE_TRAITS(TalkRoomManagerFake, ZefIm::ITalkRoomManager, Keys::kTalkRoomManager, "TalkRoom")
+    TalkRoomManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    Recorder rec;
+};
+
+class ShelfAddonFake : public ZefTray::ShelfAddonStandIn {
+public:
+    ZEF_FAKE_TRAITS(ShelfAddonFake, ZefTray::IShelfAddon, Keys::kShelfAddon, "ShelfAddon")
+    ShelfAddonFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    unsigned showNotification(boost::shared_ptr<Data::TrayNotificationInfo> info) override {
+        rec.call("showNotification");
+        if (onShow) onShow();
+        return ShelfAddonStandIn::showNotification(std::move(info));
+    }
+    Recorder rec;
+    // Runs inside each showNotification before it is recorded (a tray that calls back).
+    std::function<void()> onShow;
 };
 
 #undef ZEF_FAKE_TRAITS
