@@ -69,7 +69,8 @@ inline constexpr uint32_t kGameDataRefreshInterval = 1047;
 inline constexpr uint32_t kInitInfoMaxSends = 1071;
 // string; absent: empty. Address of the application list service ("app/lite_info_list").
 inline constexpr uint32_t kAppListServiceUrl = 1082;
-// list of signed; absent: empty (no usable delay). Reconnect delay brackets, seconds, ascending.
+// list of signed; absent or empty: 5, 10, 30, 60, 120 (not stored). Reconnect delay brackets,
+// seconds, expected to ascend; a bracket that does not gives its lower entry.
 inline constexpr uint32_t kReconnectDelayBrackets = 1087;
 // string; absent: empty. Address of the captcha image service ("image").
 inline constexpr uint32_t kCaptchaServiceUrl = 1096;

@@ -9,6 +9,7 @@
 // definitions below: they run when the host loads libhubaddon.so and are destroyed in reverse
 // order when it unloads it, each withdrawing what it registered. None of them creates a
 // registered object, posts work or connects to a signal.
+#include "Manager/account/LoginHistoryManager.h"
 #include "Manager/account/LoginManager.h"
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
@@ -58,6 +59,9 @@ struct ModuleRegistrations {
         ZefCore::registerModuleClass<ZefCore::IDiscussionManager, ZefCore::DiscussionManager>(Keys::kDiscussionManager);
     std::shared_ptr<void> fileTransHelperRegistration =
         ZefCore::registerModuleClass<ZefCore::IFileTransHelper, ZefCore::FileTransHelper>(Keys::kFileTransHelper);
+    std::shared_ptr<void> loginHistoryRegistration =
+        ZefCore::registerModuleClass<ZefCore::ILoginHistoryManager, ZefCore::LoginHistoryManager>(
+            Keys::kLoginHistoryManager);
     std::shared_ptr<void> loginRegistration =
         ZefCore::registerModuleClass<ZefCore::ILoginManager, ZefCore::LoginManager>(Keys::kLoginManager);
     std::shared_ptr<void> moduleSwitchRegistration =

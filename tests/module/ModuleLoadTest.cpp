@@ -27,6 +27,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kDiscussionAvatarManager,
     Keys::kDiscussionManager,
     Keys::kFileTransHelper,
+    Keys::kLoginHistoryManager,
     Keys::kLoginManager,
     Keys::kModuleSwitchManager,
     Keys::kMyInfoManager,
