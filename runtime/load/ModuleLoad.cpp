@@ -18,6 +18,7 @@
 #include "Manager/media/VoiceOverlayConfigManager.h"
 #include "Manager/media/SoundManager.h"
 #include "Manager/media/FileTransHelper.h"
+#include "Manager/media/VoiceEngineManager.h"
 #include "Manager/social/TagManager.h"
 #include "Manager/social/UserGameInfoManager.h"
 #include "Manager/social/MyInfoManager.h"
@@ -94,6 +95,9 @@ struct ModuleRegistrations {
     std::shared_ptr<void> versionControlRegistration =
         ZefCore::registerModuleClass<ZefCore::IVersionControlManager, ZefCore::VersionControlManager>(
             Keys::kVersionControlManager);
+    std::shared_ptr<void> voiceEngineRegistration =
+        ZefCore::registerModuleClass<ZefCore::IVoiceEngineManager, ZefCore::VoiceEngineManager>(
+            Keys::kVoiceEngineManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

@@ -41,6 +41,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kUserGameInfoManager,
     Keys::kUserInfoManager,
     Keys::kVersionControlManager,
+    Keys::kVoiceEngineManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

@@ -968,10 +968,56 @@ class VoiceEngineManagerFake : public ZefCore::IVoiceEngineManager {
 public:
     ZEF_FAKE_TRAITS(VoiceEngineManagerFake, ZefCore::IVoiceEngineManager, Keys::kVoiceEngineManager, "VoiceEngine")
     VoiceEngineManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void pushPlaybackData(uint64_t id, int tag, const std::string& data, unsigned) override {
+        rec.call("pushPlaybackData(" + std::to_string(id) + "," + std::to_string(tag) + "," +
+                 std::to_string(data.size()) + ")");
+    }
+    void setCaptureListener(ZefCore::IVoiceCaptureListener*) override { rec.call("setCaptureListener"); }
     void initialize() override { rec.call("initialize"); }
+    void uninitialize() override { rec.call("uninitialize"); }
+    void openVoiceEngine() override { rec.call("openVoiceEngine"); }
+    void closeVoiceEngine() override { rec.call("closeVoiceEngine"); }
+    void startAudioTest() override { rec.call("startAudioTest"); }
+    void stopAudioTest() override { rec.call("stopAudioTest"); }
+    void openDeviceControl() override { rec.call("openDeviceControl"); }
+    void closeDeviceControl() override { rec.call("closeDeviceControl"); }
+    void startCapture() override { rec.call("startCapture"); }
+    void stopCapture() override { rec.call("stopCapture"); }
+    bool isCaptureStarted() override { return false; }
+    void startPlayback() override { rec.call("startPlayback"); }
+    void stopPlayback() override { rec.call("stopPlayback"); }
+    bool isPlaybackStarted() override { return false; }
+    void removePlaybackStream(uint64_t id) override { rec.call("removePlaybackStream(" + std::to_string(id) + ")"); }
+    void clearPlaybackStreams() override { rec.call("clearPlaybackStreams"); }
+    int getPlaybackVolume() override { return 100; }
+    void setPlaybackVolume(int v, unsigned s) override {
+        rec.call("setPlaybackVolume(" + std::to_string(v) + "," + std::to_string(s) + ")");
+    }
+    void setPlaybackMute(bool m, unsigned s) override {
+        rec.call(std::string("setPlaybackMute(") + (m ? "true" : "false") + "," + std::to_string(s) + ")");
+    }
+    bool isPlaybackMuted() override { return false; }
+    int getCaptureVolume() override { return 100; }
+    void setCaptureVolume(int v, unsigned s) override {
+        rec.call("setCaptureVolume(" + std::to_string(v) + "," + std::to_string(s) + ")");
+    }
+    void setCaptureMute(bool m, unsigned s) override {
+        rec.call(std::string("setCaptureMute(") + (m ? "true" : "false") + "," + std::to_string(s) + ")");
+    }
+    bool isCaptureMuted() override { return false; }
+    unsigned getCaptureStatus() override { return 0; }
+    bool isMicBoostSupported() override { return false; }
+    void setBoostPercentage(int p, unsigned s) override {
+        rec.call("setBoostPercentage(" + std::to_string(p) + "," + std::to_string(s) + ")");
+    }
+    int getBoostPercentage() override { return 0; }
     void setAutoAdjustCaptureVolume(bool on) override {
         rec.call(std::string("setAutoAdjustCaptureVolume(") + (on ? "true" : "false") + ")");
     }
+    int getCaptureLevel() override { return 0; }
+    int getPlaybackLevel() override { return 0; }
+    void enableSpeaking(bool on) override { rec.call(std::string("enableSpeaking(") + (on ? "true" : "false") + ")"); }
+    bool isSpeakingEnabled() override { return false; }
     Recorder rec;
 };
 
