@@ -389,7 +389,10 @@ public:
     void getLoginInfoList(std::vector<boost::shared_ptr<Data::LoginInfo>>&) override { rec.call("getLoginInfoList"); }
     void removeLoginInfo(uint64_t uid) override { rec.call("removeLoginInfo(" + std::to_string(uid) + ")"); }
     bool isExpired(int64_t) override { return false; }
-    bool isPersonalPC() override { return personal; }
+    bool isPersonalPC() override {
+        ++personalAsked;
+        return personal;
+    }
     bool canRememberPassword(unsigned) override { return remembered; }
     bool rememberPasswordBehaviour(uint64_t uid) override {
         rec.call("rememberPasswordBehaviour(" + std::to_string(uid) + ")");
@@ -399,6 +402,7 @@ public:
     bool autoLoginBehaviour(uint64_t) override { return false; }
     Recorder rec;
     bool personal = true;
+    std::atomic<int> personalAsked{0};  // not journalled: callers ask it under their own locks
     // What both remember-password slots answer.
     std::atomic<bool> remembered{false};
 };
@@ -965,6 +969,9 @@ public:
     ZEF_FAKE_TRAITS(VoiceEngineManagerFake, ZefCore::IVoiceEngineManager, Keys::kVoiceEngineManager, "VoiceEngine")
     VoiceEngineManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void initialize() override { rec.call("initialize"); }
+    void setAutoAdjustCaptureVolume(bool on) override {
+        rec.call(std::string("setAutoAdjustCaptureVolume(") + (on ? "true" : "false") + ")");
+    }
     Recorder rec;
 };
 
