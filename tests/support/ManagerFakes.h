@@ -146,7 +146,7 @@ public:
     }
     int64_t getNextChangeTime() override {
         rec.call("getNextChangeTime");
-        return 0;
+        return nextChangeTime.load();
     }
     bool getMyAvatarPath(std::wstring&) override {
         rec.call("getMyAvatarPath");
@@ -186,6 +186,7 @@ public:
     void updateMyUserInfo(boost::shared_ptr<Data::UserInfo>) override { rec.call("updateMyUserInfo"); }
     Recorder rec;
     std::atomic<uint64_t> myUid{0};              // getMyUid fails while 0
+    std::atomic<int64_t> nextChangeTime{0};      // what getNextChangeTime answers
     boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
     ZefData::UserAccountingInfo accountingInfo;
     boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
