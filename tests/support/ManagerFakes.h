@@ -148,7 +148,7 @@ public:
     }
     int64_t getNextChangeTime() override {
         rec.call("getNextChangeTime");
-        return 0;
+        return nextChangeTime.load();
     }
     bool getMyAvatarPath(std::wstring&) override {
         rec.call("getMyAvatarPath");
@@ -190,6 +190,7 @@ public:
     std::atomic<uint64_t> myUid{0};              // getMyUid fails while 0
     std::atomic<unsigned> myStatus{0};           // what getMyStatus gives while a uid is known
     std::atomic<unsigned> statusBeforeOffline{0};
+    std::atomic<int64_t> nextChangeTime{0};      // what getNextChangeTime answers
     boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
     ZefData::UserAccountingInfo accountingInfo;
     boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
