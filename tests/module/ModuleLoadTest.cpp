@@ -34,6 +34,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kVoiceOverlayManager,
     Keys::kRegionManager,
     Keys::kSoundManager,
+    Keys::kStatsManager,
     Keys::kTagManager,
     Keys::kUpdateCheckManager,
     Keys::kUserGameInfoManager,
