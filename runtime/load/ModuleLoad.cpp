@@ -24,6 +24,7 @@
 #include "Manager/social/UserInfoManager.h"
 #include "Manager/social/DiscussionAvatarManager.h"
 #include "Manager/social/DiscussionManager.h"
+#include "Manager/updates/StatsManager.h"
 #include "Manager/updates/UpdateCheckManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -81,6 +82,8 @@ struct ModuleRegistrations {
         ZefCore::registerModuleClass<ZefCore::ISettingsManager, ZefCore::SettingsManager>(Keys::kSettingsManager);
     std::shared_ptr<void> soundRegistration =
         ZefCore::registerModuleClass<ZefCore::ISoundManager, ZefCore::SoundManager>(Keys::kSoundManager);
+    std::shared_ptr<void> statsRegistration =
+        ZefCore::registerModuleClass<ZefCore::IStatsManager, ZefCore::StatsManager>(Keys::kStatsManager);
     std::shared_ptr<void> tagRegistration =
         ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
     std::shared_ptr<void> updateCheckRegistration =

@@ -36,6 +36,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kRegionManager,
     Keys::kSettingsManager,
     Keys::kSoundManager,
+    Keys::kStatsManager,
     Keys::kTagManager,
     Keys::kUpdateCheckManager,
     Keys::kUserGameInfoManager,

@@ -33,6 +33,7 @@
 #include "host/datamodel/TokenInfo.h"
 #include "host/datamodel/UserInfo.h"
 #include "host/datamodel/UserKezInfo.h"
+#include "host/datamodel/ZefStatsInfo.h"
 #include "host/datamodel/LoginInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -1017,16 +1018,39 @@ public:
         check(record["category"].asString(), record["action"].asString());
         add(index, "unsent", text);
     }
-    void recordInt(const std::string& c, const std::string& a, const unsigned& index, const int32_t& value) override {
+    void recordInt(const std::string& c, const std::string& a, const unsigned& index, const int& value) override {
         check(c, a);
         add(index, "int", std::to_string(value));
+    }
+    void recordUInt64(const std::string& c, const std::string& a, const unsigned& index,
+                      const unsigned long long& value) override {
+        check(c, a);
+        add(index, "uint64", std::to_string(value));
+    }
+    void recordActionCount(const std::string& c, const std::string& a, const unsigned& index) override {
+        check(c, a);
+        add(index, "count", "1");
+    }
+    void recordActionStartTimestamp(const std::string& c, const std::string& a, const unsigned& index,
+                                    const unsigned long long& timestamp) override {
+        check(c, a);
+        add(index, "start", std::to_string(timestamp));
+    }
+    void recordActionEndTimestamp(const std::string& c, const std::string& a, const unsigned& index,
+                                  const unsigned long long& timestamp) override {
+        check(c, a);
+        add(index, "end", std::to_string(timestamp));
+    }
+    // Recorded as "0:info:<text>".
+    void recordStatsInfo(boost::shared_ptr<Data::ZefStatsInfo> info) override {
+        add(0, "info", info ? info->toJson() : std::string());
     }
     void recordBool(const std::string& c, const std::string& a, const unsigned& index, const bool& value) override {
         check(c, a);
         add(index, "bool", value ? "true" : "false");
     }
     void recordTimestamp(const std::string& c, const std::string& a, const unsigned& index,
-                         const uint64_t& value) override {
+                         const unsigned long long& value) override {
         check(c, a);
         add(index, "timestamp", std::to_string(value));
     }
@@ -1040,7 +1064,10 @@ public:
         return false;
     }
     void restoreUnsentStats(const std::string&) override { rec.call("restoreUnsentStats"); }
-    void storeUnsentStatsToDB() override { rec.call("storeUnsentStatsToDB"); }
+    bool storeUnsentStatsToDB() override {
+        rec.call("storeUnsentStatsToDB");
+        return true;
+    }
 
     std::vector<std::string> records() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1127,6 +1154,10 @@ public:
                         Net::StatusCallback, unsigned long long context) override {
         return send(command, true, context, message ? message->SerializeAsString() : std::string());
     }
+    // Kept as an Alt request with context 0, journalled as "sendRequestAltNoReply(<command>)".
+    bool sendRequestAltNoReply(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message) override {
+        return send(command, true, 0, message ? message->SerializeAsString() : std::string(), "sendRequestAltNoReply(");
+    }
     bool sendEmptyRequestAlt(const unsigned& command, Net::StatusCallback, unsigned long long context) override {
         return send(command, true, context, std::string());
     }
@@ -1199,8 +1230,9 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         return list;
     }
-    bool send(unsigned command, bool alt, unsigned long long context, std::string body) {
-        rec.call(std::string(alt ? "sendRequestAlt(" : "sendRequest(") + std::to_string(command) + ")");
+    bool send(unsigned command, bool alt, unsigned long long context, std::string body, const char* label = nullptr) {
+        if (!label) label = alt ? "sendRequestAlt(" : "sendRequest(";
+        rec.call(std::string(label) + std::to_string(command) + ")");
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.push_back(Sent{command, alt, context, std::move(body)});
         return sendsSucceed;
