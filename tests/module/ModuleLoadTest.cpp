@@ -33,6 +33,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kNetworkRouterManager,
     Keys::kVoiceOverlayManager,
     Keys::kRegionManager,
+    Keys::kSkinManager,
     Keys::kSoundManager,
     Keys::kTagManager,
     Keys::kUpdateCheckManager,
