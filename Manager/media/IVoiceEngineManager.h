@@ -9,6 +9,8 @@ public:
 
     // Reads the voice settings and prepares the engine; moves to the logic thread itself.
     virtual void initialize() = 0;
+    // Switches the automatic capture gain on or off; moves to the logic thread itself.
+    virtual void setAutoAdjustCaptureVolume(bool on) = 0;
 };
 
 }  // namespace ZefCore

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Manager/social/IUserInfoManager.h"
 #include "Manager/social/UserInfoManagerCache.h"
+#include "host/datamodel/MessageInfo.h"
 #include "host/framework/NamedSigslot.h"
 #include "runtime/net/ZefTunnels.h"
 #include "runtime/router/ZefSyncRequestNodeBase.h"
@@ -55,11 +57,13 @@ public:
     bool getBuddyKezInfoList(std::vector<boost::shared_ptr<Data::UserKezInfo>>& out) override;
     void searchUsers(const std::string& text, std::vector<uint64_t>& out, bool buddiesOnly) override;
 
-    // --- IUserInfoManager, not built yet (UserInfoManagerPending.cpp) ---
+    // --- IUserInfoManager: displayed application statuses (UserInfoManagerStatus.cpp) ---
     bool getDisplayUserAppStatusList(uint64_t uid, unsigned maxCount,
                                      std::vector<boost::shared_ptr<Data::UserAppStatus>>& out, bool& inVoiceRoom,
                                      TalkRoomKey& roomKey, std::string& roomName) override;
     bool getUserLastStartAppId(uint64_t uid, unsigned& appId) override;
+
+    // --- IUserInfoManager, not built yet (UserInfoManagerPending.cpp) ---
     bool getBuddyRecommendList(uint64_t& stamp,
                                std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>>& out) override;
     void queryUserInfo(const std::string& text, unsigned queryType) override;
@@ -127,6 +131,41 @@ public:
     void onGameAppLiteInfoGet(std::vector<unsigned> appIds);
 
 private:
+    // --- Online and application statuses (UserInfoManagerStatus.cpp) ---
+    // What setStatusHelper noted under the lock, announced by announceStatusChanges after it.
+    struct StatusChanges {
+        size_t given = 0;
+        bool notify = false;
+        std::map<uint64_t, unsigned> changes;
+        std::vector<uint64_t> comingOnline;
+    };
+    // A start pop-up that waits for its application's game information.
+    struct PendingAppStart {
+        uint32_t appId = 0;
+        // Seconds since 1970, cut to 32 bits.
+        uint32_t time = 0;
+    };
+    // Applies the application-status lists of one user; the result is non-zero when the user
+    // started an application. Takes cacheMutex_ itself.
+    unsigned updateUserAppStatusHelper(const ZefData::UserStatus& status);
+    // The caller holds cacheMutex_: applies the online statuses of cached users and notes the
+    // changes and the buddies that came online (with `notify`).
+    void setStatusHelper(const std::map<uint64_t, unsigned>& statuses, bool notify, StatusChanges& noted);
+    // With no lock held: the log line and "UserStatusesUpdated" for the changes, then the
+    // buddy-online pop-ups.
+    void announceStatusChanges(const StatusChanges& noted);
+    // Caller holds cacheMutex_ (reads the configuration store only).
+    bool isBuddyComingOnline(const Data::UserInfo& record, unsigned newStatus) const;
+    void buddyOnlineNotifyHelper(const std::vector<uint64_t>& uids);
+    void appStartNotifyHelper(const std::vector<uint64_t>& uids);
+    void showAppStartNotification(uint64_t uid);
+    static boost::shared_ptr<Data::MessageInfo::SysMessageInfo> createBuddyOnlineMessage(uint64_t uid);
+    static boost::shared_ptr<Data::MessageInfo::SysMessageInfo> createAppStartMessage(uint64_t uid);
+    // Run mode without bit 0x1 and connection state 3.
+    static bool popUpsPossible();
+    // Configuration id 1148, read once.
+    uint32_t voiceRoomAppId();
+
     // --- Merges (UserInfoManagerCache.cpp); the caller holds cacheMutex_ ---
     // `ownUid` comes from ownUidForMerges(), asked before the lock was taken: records of that uid
     // are skipped.
@@ -151,8 +190,12 @@ private:
     static void tracePush(const char* handler, unsigned command, unsigned result, unsigned field6);
 
     std::atomic<uint64_t> ownUid_{0};
+    std::once_flag voiceRoomAppIdRead_;
+    uint32_t voiceRoomAppId_ = 10004;
     mutable std::mutex cacheMutex_;
     UserCache cache_;
+    // Guarded by cacheMutex_.
+    std::map<uint64_t, PendingAppStart> pendingAppStarts_;
     nsNamedSigslot::ObjectContainer<nsNamedSigslot::ObjectBase> signals_;
     Framework::CallbackHolder callbacks_;
 };

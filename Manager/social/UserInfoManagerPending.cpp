@@ -1,7 +1,6 @@
 // Operations and handlers of the user-information manager whose work is not built yet: batched
-// requests, buddy list synchronisation, buddy changes and requests, recommended buddies,
-// displayed application statuses, online statuses. Each handler moves to the logic thread and
-// leaves its trace; each operation logs that it did nothing.
+// requests, buddy list synchronisation, buddy changes and requests, recommended buddies. Each
+// handler moves to the logic thread and leaves its trace; each operation logs that it did nothing.
 #include "Manager/social/UserInfoManager.h"
 
 #include "host/basekit/Logger.h"
@@ -19,19 +18,6 @@ void notBuilt(const char* operation) { Logger::LogA(1, kTag, "op_not_available|o
 }  // namespace
 
 // --- Interface operations -------------------------------------------------------------------------
-
-bool UserInfoManager::getDisplayUserAppStatusList(uint64_t, unsigned,
-                                                  std::vector<boost::shared_ptr<Data::UserAppStatus>>&,
-                                                  bool& inVoiceRoom, TalkRoomKey&, std::string&) {
-    notBuilt("getDisplayUserAppStatusList");
-    inVoiceRoom = false;
-    return false;
-}
-
-bool UserInfoManager::getUserLastStartAppId(uint64_t, unsigned&) {
-    notBuilt("getUserLastStartAppId");
-    return false;
-}
 
 bool UserInfoManager::getBuddyRecommendList(uint64_t&, std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>>&) {
     notBuilt("getBuddyRecommendList");
@@ -105,7 +91,6 @@ ZEF_PENDING_REPLY_HANDLER(onRequestBuddyAddReply, RequestBuddyAddReply, RequestB
         tracePush(#Handler, command, result, field6);                                                          \
     }
 
-ZEF_PENDING_PUSH_HANDLER(onUserStatusNotifyRequest, UserStatusNotifyRequest)
 ZEF_PENDING_PUSH_HANDLER(onUserInfoNotifyRequest, UserInfoNotifyRequest)
 ZEF_PENDING_PUSH_HANDLER(onBuddyNotifyRequest, BuddyNotifyRequest)
 #undef ZEF_PENDING_PUSH_HANDLER
@@ -116,12 +101,6 @@ void UserInfoManager::onBuddyBlacklisted(uint64_t uid) {
     if (Framework::moveToLogicThread(callbacks_, this, &UserInfoManager::onBuddyBlacklisted, uid)) return;
     Framework::assertOnLogicThread();
     Logger::LogA(0, kTag, "typed_signal|handler=onBuddyBlacklisted, uid=%llu", static_cast<unsigned long long>(uid));
-}
-
-void UserInfoManager::onGameAppLiteInfoGet(std::vector<unsigned> appIds) {
-    if (Framework::moveToLogicThread(callbacks_, this, &UserInfoManager::onGameAppLiteInfoGet, appIds)) return;
-    Framework::assertOnLogicThread();
-    Logger::LogA(0, kTag, "typed_signal|handler=onGameAppLiteInfoGet, count=%zu", appIds.size());
 }
 
 }  // namespace ZefCore

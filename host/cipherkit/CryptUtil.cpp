@@ -243,6 +243,10 @@ bool RandomBytes(void* out, size_t length) {
     return true;
 }
 
+void SecureWipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(&secret[0], secret.size());
+}
+
 int rand() {
     uint32_t value = 0;
     if (!RandomBytes(&value, sizeof(value))) return 0;

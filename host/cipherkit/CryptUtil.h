@@ -44,6 +44,8 @@ bool XteaCbcDecrypt(std::string& out, const std::string& in, const uint32_t* key
 // False, with a log line, when the system's random source fails; the key is then zeroed.
 bool GenerateRandomXteaKey(uint32_t key[4]);
 bool RandomBytes(void* out, size_t length);
+// Overwrites a secret's bytes in a way the compiler keeps (the text keeps its length).
+void SecureWipe(std::string& secret);
 // A random integer in [0, INT_MAX] from the system's random source; 0 (after the log line of
 // RandomBytes) when that source fails.
 int rand();

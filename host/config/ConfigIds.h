@@ -69,7 +69,8 @@ inline constexpr uint32_t kGameDataRefreshInterval = 1047;
 inline constexpr uint32_t kInitInfoMaxSends = 1071;
 // string; absent: empty. Address of the application list service ("app/lite_info_list").
 inline constexpr uint32_t kAppListServiceUrl = 1082;
-// list of signed; absent: empty (no usable delay). Reconnect delay brackets, seconds, ascending.
+// list of signed; absent or empty: 5, 10, 30, 60, 120 (not stored). Reconnect delay brackets,
+// seconds, expected to ascend; a bracket that does not gives its lower entry.
 inline constexpr uint32_t kReconnectDelayBrackets = 1087;
 // string; absent: empty. Address of the captcha image service ("image").
 inline constexpr uint32_t kCaptchaServiceUrl = 1096;
@@ -123,7 +124,8 @@ inline constexpr uint32_t kInstalledFileVersion = 5005;
 inline constexpr uint32_t kDownloadedInstallerVersion = 5006;
 // string; absent: empty path. Installer path when the application version mode is not 1.
 inline constexpr uint32_t kInstallerPath = 5007;
-// string; written only. Application install root folder chosen by the user.
+// string; absent or empty: "apps" in the data folder. Application install root folder chosen
+// by the user; the host's path helper reads it (ZefPathHelper::getDefaultAppInstallPath).
 inline constexpr uint32_t kAppInstallRootPath = 5010;
 // string; absent: empty path. Installer path when the application version mode is 1.
 inline constexpr uint32_t kInstallerPathVersionMode1 = 5014;
@@ -157,7 +159,8 @@ inline constexpr uint32_t kHideWhenGameStart = 7011;
 inline constexpr uint32_t kNotifyWhenBuddyOnline = 7013;
 // bool; absent: false, written back. PromptBeforeSavingFile.
 inline constexpr uint32_t kPromptBeforeSavingFile = 7014;
-// string; written only. DefaultFileSaveDir.
+// string; absent or empty: "Downloads" in the home folder. DefaultFileSaveDir; the host's path
+// helper reads it (ZefPathHelper::getDefaultFileSavePath).
 inline constexpr uint32_t kDefaultFileSaveDir = 7016;
 // unsigned 64-bit; absent: 0. Time (seconds since 1970) after which the buddies' Kez records are
 // due again.

@@ -9,9 +9,11 @@
 // definitions below: they run when the host loads libhubaddon.so and are destroyed in reverse
 // order when it unloads it, each withdrawing what it registered. None of them creates a
 // registered object, posts work or connects to a signal.
+#include "Manager/account/LoginHistoryManager.h"
 #include "Manager/account/LoginManager.h"
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
+#include "Manager/account/SettingsManager.h"
 #include "Manager/account/VersionControlManager.h"
 #include "Manager/media/VoiceOverlayConfigManager.h"
 #include "Manager/media/SoundManager.h"
@@ -58,6 +60,9 @@ struct ModuleRegistrations {
         ZefCore::registerModuleClass<ZefCore::IDiscussionManager, ZefCore::DiscussionManager>(Keys::kDiscussionManager);
     std::shared_ptr<void> fileTransHelperRegistration =
         ZefCore::registerModuleClass<ZefCore::IFileTransHelper, ZefCore::FileTransHelper>(Keys::kFileTransHelper);
+    std::shared_ptr<void> loginHistoryRegistration =
+        ZefCore::registerModuleClass<ZefCore::ILoginHistoryManager, ZefCore::LoginHistoryManager>(
+            Keys::kLoginHistoryManager);
     std::shared_ptr<void> loginRegistration =
         ZefCore::registerModuleClass<ZefCore::ILoginManager, ZefCore::LoginManager>(Keys::kLoginManager);
     std::shared_ptr<void> moduleSwitchRegistration =
@@ -73,6 +78,8 @@ struct ModuleRegistrations {
             Keys::kVoiceOverlayManager);
     std::shared_ptr<void> regionRegistration =
         ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
+    std::shared_ptr<void> settingsRegistration =
+        ZefCore::registerModuleClass<ZefCore::ISettingsManager, ZefCore::SettingsManager>(Keys::kSettingsManager);
     std::shared_ptr<void> themeRegistration =
         ZefCore::registerModuleClass<ZefCore::IThemeManager, ZefCore::ThemeManager>(Keys::kSkinManager);
     std::shared_ptr<void> soundRegistration =

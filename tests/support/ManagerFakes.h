@@ -37,6 +37,7 @@
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/IZefNetworkManager.h"
+#include "host/siblings/ChatModuleStandIns.h"
 #include "Manager/account/ILoginHistoryManager.h"
 #include "Manager/account/ILoginManager.h"
 #include "Manager/account/IModuleSwitchManager.h"
@@ -123,9 +124,11 @@ public:
         return true;
     }
     void getMyDisplayName(std::string&) override { rec.call("getMyDisplayName"); }
-    bool getMyStatus(unsigned&) override {
+    bool getMyStatus(unsigned& status) override {
         rec.call("getMyStatus");
-        return false;
+        if (myUid == 0) return false;
+        status = myStatus;
+        return true;
     }
     bool getMyUserInfo(boost::shared_ptr<Data::UserInfo>& out) override {
         rec.call("getMyUserInfo");
@@ -153,7 +156,7 @@ public:
     }
     unsigned getStatusBeforeOffline() override {
         rec.call("getStatusBeforeOffline");
-        return 0;
+        return statusBeforeOffline;
     }
     bool getAccountInfoFlag() override {
         rec.call("getAccountInfoFlag");
@@ -185,6 +188,8 @@ public:
     void updateMyUserInfo(boost::shared_ptr<Data::UserInfo>) override { rec.call("updateMyUserInfo"); }
     Recorder rec;
     std::atomic<uint64_t> myUid{0};              // getMyUid fails while 0
+    std::atomic<unsigned> myStatus{0};           // what getMyStatus gives while a uid is known
+    std::atomic<unsigned> statusBeforeOffline{0};
     boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
     ZefData::UserAccountingInfo accountingInfo;
     boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
@@ -378,9 +383,28 @@ public:
     ZEF_FAKE_TRAITS(LoginHistoryManagerFake, ZefCore::ILoginHistoryManager, Keys::kLoginHistoryManager,
                     "LoginHistory")
     LoginHistoryManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    bool isPersonalPC() override { return personal; }
+    void getLoginHistoryInfoList(std::vector<boost::shared_ptr<Data::LoginHistoryInfo>>&) override {
+        rec.call("getLoginHistoryInfoList");
+    }
+    void getLoginInfoList(std::vector<boost::shared_ptr<Data::LoginInfo>>&) override { rec.call("getLoginInfoList"); }
+    void removeLoginInfo(uint64_t uid) override { rec.call("removeLoginInfo(" + std::to_string(uid) + ")"); }
+    bool isExpired(int64_t) override { return false; }
+    bool isPersonalPC() override {
+        ++personalAsked;
+        return personal;
+    }
+    bool canRememberPassword(unsigned) override { return remembered; }
+    bool rememberPasswordBehaviour(uint64_t uid) override {
+        rec.call("rememberPasswordBehaviour(" + std::to_string(uid) + ")");
+        return remembered;
+    }
+    bool canAutoLogin(unsigned) override { return false; }
+    bool autoLoginBehaviour(uint64_t) override { return false; }
     Recorder rec;
     bool personal = true;
+    std::atomic<int> personalAsked{0};  // not journalled: callers ask it under their own locks
+    // What both remember-password slots answer.
+    std::atomic<bool> remembered{false};
 };
 
 class RegionManagerFake : public ZefCore::IRegionManager {
@@ -726,7 +750,8 @@ public:
     }
     bool refreshGameInfoIfExpired(unsigned gameId, bool checkIcon) override {
         rec.call("refreshGameInfoIfExpired(" + std::to_string(gameId) + "," + (checkIcon ? "true" : "false") + ")");
-        return false;
+        std::lock_guard<std::mutex> lock(answersMutex);
+        return expiredIds.count(gameId) != 0;
     }
     bool isGameDisplayable(unsigned gameId) override {
         rec.call("isGameDisplayable(" + std::to_string(gameId) + ")");
@@ -739,6 +764,8 @@ public:
     std::mutex answersMutex;
     bool displayable = true;
     std::map<unsigned, bool> displayableById;
+    // Games whose information refreshGameInfoIfExpired reports as being fetched.
+    std::set<unsigned> expiredIds;
 };
 
 class SoundManagerFake : public ZefCore::ISoundManager {
@@ -974,6 +1001,9 @@ public:
     ZEF_FAKE_TRAITS(VoiceEngineManagerFake, ZefCore::IVoiceEngineManager, Keys::kVoiceEngineManager, "VoiceEngine")
     VoiceEngineManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
     void initialize() override { rec.call("initialize"); }
+    void setAutoAdjustCaptureVolume(bool on) override {
+        rec.call(std::string("setAutoAdjustCaptureVolume(") + (on ? "true" : "false") + ")");
+    }
     Recorder rec;
 };
 
@@ -1212,6 +1242,37 @@ private:
     std::vector<Net::ReplyHandlerPtr> replyHandlers_;
     std::vector<Net::PushHandlerPtr> pushHandlers_;
     std::vector<Net::ConnectionStatusListenerPtr> listeners_;
+};
+
+// --- Sibling modules: the host's recording stand-ins, registered under the modules' keys -------
+
+class MessageSessionManagerFake : public ZefIm::MessageSessionManagerStandIn {
+public:
+    ZEF_FAKE_TRAITS(MessageSessionManagerFake, ZefIm::IMessageSessionManager, Keys::kMessageSessionManager,
+                    "MessageSession")
+    MessageSessionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    Recorder rec;
+};
+
+class TalkRoomManagerFake : public ZefIm::TalkRoomManagerStandIn {
+public:
+    ZEF_FAKE_TRAITS(TalkRoomManagerFake, ZefIm::ITalkRoomManager, Keys::kTalkRoomManager, "TalkRoom")
+    TalkRoomManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    Recorder rec;
+};
+
+class ShelfAddonFake : public ZefTray::ShelfAddonStandIn {
+public:
+    ZEF_FAKE_TRAITS(ShelfAddonFake, ZefTray::IShelfAddon, Keys::kShelfAddon, "ShelfAddon")
+    ShelfAddonFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    unsigned showNotification(boost::shared_ptr<Data::TrayNotificationInfo> info) override {
+        rec.call("showNotification");
+        if (onShow) onShow();
+        return ShelfAddonStandIn::showNotification(std::move(info));
+    }
+    Recorder rec;
+    // Runs inside each showNotification before it is recorded (a tray that calls back).
+    std::function<void()> onShow;
 };
 
 #undef ZEF_FAKE_TRAITS
