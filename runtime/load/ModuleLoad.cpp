@@ -17,6 +17,7 @@
 #include "Manager/account/VersionControlManager.h"
 #include "Manager/media/VoiceOverlayConfigManager.h"
 #include "Manager/media/SoundManager.h"
+#include "Manager/media/ThemeManager.h"
 #include "Manager/media/FileTransHelper.h"
 #include "Manager/media/VoiceEngineManager.h"
 #include "Manager/social/TagManager.h"
@@ -25,6 +26,7 @@
 #include "Manager/social/UserInfoManager.h"
 #include "Manager/social/DiscussionAvatarManager.h"
 #include "Manager/social/DiscussionManager.h"
+#include "Manager/updates/StatsManager.h"
 #include "Manager/updates/UpdateCheckManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -80,8 +82,12 @@ struct ModuleRegistrations {
         ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
     std::shared_ptr<void> settingsRegistration =
         ZefCore::registerModuleClass<ZefCore::ISettingsManager, ZefCore::SettingsManager>(Keys::kSettingsManager);
+    std::shared_ptr<void> themeRegistration =
+        ZefCore::registerModuleClass<ZefCore::IThemeManager, ZefCore::ThemeManager>(Keys::kSkinManager);
     std::shared_ptr<void> soundRegistration =
         ZefCore::registerModuleClass<ZefCore::ISoundManager, ZefCore::SoundManager>(Keys::kSoundManager);
+    std::shared_ptr<void> statsRegistration =
+        ZefCore::registerModuleClass<ZefCore::IStatsManager, ZefCore::StatsManager>(Keys::kStatsManager);
     std::shared_ptr<void> tagRegistration =
         ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
     std::shared_ptr<void> updateCheckRegistration =

@@ -33,6 +33,7 @@
 #include "host/datamodel/TokenInfo.h"
 #include "host/datamodel/UserInfo.h"
 #include "host/datamodel/UserKezInfo.h"
+#include "host/datamodel/ZefStatsInfo.h"
 #include "host/datamodel/LoginInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -148,7 +149,7 @@ public:
     }
     int64_t getNextChangeTime() override {
         rec.call("getNextChangeTime");
-        return 0;
+        return nextChangeTime.load();
     }
     bool getMyAvatarPath(std::wstring&) override {
         rec.call("getMyAvatarPath");
@@ -190,6 +191,7 @@ public:
     std::atomic<uint64_t> myUid{0};              // getMyUid fails while 0
     std::atomic<unsigned> myStatus{0};           // what getMyStatus gives while a uid is known
     std::atomic<unsigned> statusBeforeOffline{0};
+    std::atomic<int64_t> nextChangeTime{0};      // what getNextChangeTime answers
     boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
     ZefData::UserAccountingInfo accountingInfo;
     boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
@@ -781,16 +783,48 @@ public:
     Recorder rec;
 };
 
-// Managers whose interface has no operation yet: the fake records its creation.
-#define ZEF_CREATED_ONLY_FAKE(Fake, Interface, KeyValue, Name)              \
-    class Fake : public ZefCore::Interface {                              \
-    public:                                                               \
-        ZEF_FAKE_TRAITS(Fake, ZefCore::Interface, KeyValue, Name)          \
-        Fake(Journal& j, const std::string& name = kName) : rec(j, name) {} \
-        Recorder rec;                                                     \
-    };
-ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Theme")
-#undef ZEF_CREATED_ONLY_FAKE
+// Records every call with its id ("Theme.setSelectedTheme(12)"); `themes` answers the reads and
+// setSelectedTheme changes `selected` when the id is listed.
+class ThemeManagerFake : public ZefCore::IThemeManager {
+public:
+    ZEF_FAKE_TRAITS(ThemeManagerFake, ZefCore::IThemeManager, Keys::kSkinManager, "Theme")
+    ThemeManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void init() override { rec.call("init"); }
+    int getSelectedThemeId() override {
+        rec.call("getSelectedThemeId");
+        return selected;
+    }
+    int getAppliedThemeId() override {
+        rec.call("getAppliedThemeId");
+        return selected;
+    }
+    bool getThemeInfo(int id, ThemeInfo& out) override {
+        rec.call("getThemeInfo(" + std::to_string(id) + ")");
+        for (const ThemeInfo& theme : themes) {
+            if (theme.id != id) continue;
+            out = theme;
+            return true;
+        }
+        return false;
+    }
+    void getThemeList(std::vector<ThemeInfo>& out) override {
+        rec.call("getThemeList");
+        out = themes;
+    }
+    void addCustomTheme(const ThemeInfo& info) override {
+        rec.call("addCustomTheme(" + ZefUtils::WideToUtf8(info.imagePath) + ")");
+    }
+    void setSelectedTheme(int id) override {
+        rec.call("setSelectedTheme(" + std::to_string(id) + ")");
+        for (const ThemeInfo& theme : themes) {
+            if (theme.id == id) selected = id;
+        }
+    }
+    void refreshTheme(int id) override { rec.call("refreshTheme(" + std::to_string(id) + ")"); }
+    Recorder rec;
+    std::vector<ThemeInfo> themes;
+    int selected = 1;
+};
 
 // Records every call with its main arguments ("Discussion.leaveDiscussion(7)"); reads answer as
 // if nothing were cached.
@@ -1062,16 +1096,39 @@ public:
         check(record["category"].asString(), record["action"].asString());
         add(index, "unsent", text);
     }
-    void recordInt(const std::string& c, const std::string& a, const unsigned& index, const int32_t& value) override {
+    void recordInt(const std::string& c, const std::string& a, const unsigned& index, const int& value) override {
         check(c, a);
         add(index, "int", std::to_string(value));
+    }
+    void recordUInt64(const std::string& c, const std::string& a, const unsigned& index,
+                      const unsigned long long& value) override {
+        check(c, a);
+        add(index, "uint64", std::to_string(value));
+    }
+    void recordActionCount(const std::string& c, const std::string& a, const unsigned& index) override {
+        check(c, a);
+        add(index, "count", "1");
+    }
+    void recordActionStartTimestamp(const std::string& c, const std::string& a, const unsigned& index,
+                                    const unsigned long long& timestamp) override {
+        check(c, a);
+        add(index, "start", std::to_string(timestamp));
+    }
+    void recordActionEndTimestamp(const std::string& c, const std::string& a, const unsigned& index,
+                                  const unsigned long long& timestamp) override {
+        check(c, a);
+        add(index, "end", std::to_string(timestamp));
+    }
+    // Recorded as "0:info:<text>".
+    void recordStatsInfo(boost::shared_ptr<Data::ZefStatsInfo> info) override {
+        add(0, "info", info ? info->toJson() : std::string());
     }
     void recordBool(const std::string& c, const std::string& a, const unsigned& index, const bool& value) override {
         check(c, a);
         add(index, "bool", value ? "true" : "false");
     }
     void recordTimestamp(const std::string& c, const std::string& a, const unsigned& index,
-                         const uint64_t& value) override {
+                         const unsigned long long& value) override {
         check(c, a);
         add(index, "timestamp", std::to_string(value));
     }
@@ -1085,7 +1142,10 @@ public:
         return false;
     }
     void restoreUnsentStats(const std::string&) override { rec.call("restoreUnsentStats"); }
-    void storeUnsentStatsToDB() override { rec.call("storeUnsentStatsToDB"); }
+    bool storeUnsentStatsToDB() override {
+        rec.call("storeUnsentStatsToDB");
+        return true;
+    }
 
     std::vector<std::string> records() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1172,6 +1232,10 @@ public:
                         Net::StatusCallback, unsigned long long context) override {
         return send(command, true, context, message ? message->SerializeAsString() : std::string());
     }
+    // Kept as an Alt request with context 0, journalled as "sendRequestAltNoReply(<command>)".
+    bool sendRequestAltNoReply(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message) override {
+        return send(command, true, 0, message ? message->SerializeAsString() : std::string(), "sendRequestAltNoReply(");
+    }
     bool sendEmptyRequestAlt(const unsigned& command, Net::StatusCallback, unsigned long long context) override {
         return send(command, true, context, std::string());
     }
@@ -1244,8 +1308,9 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         return list;
     }
-    bool send(unsigned command, bool alt, unsigned long long context, std::string body) {
-        rec.call(std::string(alt ? "sendRequestAlt(" : "sendRequest(") + std::to_string(command) + ")");
+    bool send(unsigned command, bool alt, unsigned long long context, std::string body, const char* label = nullptr) {
+        if (!label) label = alt ? "sendRequestAlt(" : "sendRequest(";
+        rec.call(std::string(label) + std::to_string(command) + ")");
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.push_back(Sent{command, alt, context, std::move(body)});
         return sendsSucceed;
