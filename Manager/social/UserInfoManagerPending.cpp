@@ -1,6 +1,6 @@
-// Operations and handlers of the user-information manager whose work is not built yet: batched
-// requests, buddy list synchronisation, buddy changes and requests, recommended buddies. Each
-// handler moves to the logic thread and leaves its trace; each operation logs that it did nothing.
+// Operations and handlers of the user-information manager whose work is not built yet: buddy
+// changes and requests, recommended buddies. Each handler moves to the logic thread and leaves
+// its trace; each operation logs that it did nothing.
 #include "Manager/social/UserInfoManager.h"
 
 #include "host/basekit/Logger.h"
@@ -35,22 +35,6 @@ void UserInfoManager::requestBuddyAdd(uint64_t, const std::vector<uint64_t>&, co
     notBuilt("requestBuddyAdd");
 }
 
-void UserInfoManager::sendUpdateUserBasicInfoListRequest(const std::vector<uint64_t>&) {
-    notBuilt("sendUpdateUserBasicInfoListRequest");
-}
-
-void UserInfoManager::sendUpdateUserZefInfoListRequest(const std::vector<uint64_t>&) {
-    notBuilt("sendUpdateUserZefInfoListRequest");
-}
-
-void UserInfoManager::sendUpdateUserFullInfoListRequest(const std::vector<uint64_t>&) {
-    notBuilt("sendUpdateUserFullInfoListRequest");
-}
-
-void UserInfoManager::sendUpdateUserKezInfoListRequest(const std::vector<uint64_t>&) {
-    notBuilt("sendUpdateUserKezInfoListRequest");
-}
-
 // --- Typed reply handlers ---------------------------------------------------------------------------
 
 #define ZEF_PENDING_REPLY_HANDLER(Handler, Reply, Request)                                                      \
@@ -65,15 +49,8 @@ void UserInfoManager::sendUpdateUserKezInfoListRequest(const std::vector<uint64_
         traceReply(#Handler, command, result, field6, context);                                                   \
     }
 
-ZEF_PENDING_REPLY_HANDLER(onUserBasicInfoListGetReply, UserBasicInfoListGetReply, UserBasicInfoListGetRequest)
-ZEF_PENDING_REPLY_HANDLER(onUserZefInfoListGetReply, UserZefInfoListGetReply, UserZefInfoListGetRequest)
-ZEF_PENDING_REPLY_HANDLER(onUserFullInfoListGetReply, UserFullInfoListGetReply, UserFullInfoListGetRequest)
-ZEF_PENDING_REPLY_HANDLER(onUserInfoQueryReply, UserInfoQueryReply, UserInfoQueryRequest)
-ZEF_PENDING_REPLY_HANDLER(onBuddyUidListGetReply, BuddyUidListGetReply, EmptyPacket)
-ZEF_PENDING_REPLY_HANDLER(onBuddyInfoListGetReply, BuddyInfoListGetReply, BuddyInfoListGetRequest)
 ZEF_PENDING_REPLY_HANDLER(onBuddyRenameReply, EmptyPacket, BuddyRenameRequest)
 ZEF_PENDING_REPLY_HANDLER(onBuddyDeleteReply, EmptyPacket, BuddyDeleteRequest)
-ZEF_PENDING_REPLY_HANDLER(onUserKezInfoListGetReply, UserKezInfoListGetReply, UserKezInfoListGetRequest)
 ZEF_PENDING_REPLY_HANDLER(onUserBuddyRecommendListGetReply, UserBuddyRecommendListGetReply, EmptyPacket)
 ZEF_PENDING_REPLY_HANDLER(onRequestBuddyAddReply, RequestBuddyAddReply, RequestBuddyAddRequest)
 #undef ZEF_PENDING_REPLY_HANDLER

@@ -17,6 +17,7 @@
 #include "Manager/account/VersionControlManager.h"
 #include "Manager/media/VoiceOverlayConfigManager.h"
 #include "Manager/media/SoundManager.h"
+#include "Manager/media/ThemeManager.h"
 #include "Manager/media/FileTransHelper.h"
 #include "Manager/social/TagManager.h"
 #include "Manager/social/UserGameInfoManager.h"
@@ -83,6 +84,8 @@ struct ModuleRegistrations {
         ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
     std::shared_ptr<void> settingsRegistration =
         ZefCore::registerModuleClass<ZefCore::ISettingsManager, ZefCore::SettingsManager>(Keys::kSettingsManager);
+    std::shared_ptr<void> themeRegistration =
+        ZefCore::registerModuleClass<ZefCore::IThemeManager, ZefCore::ThemeManager>(Keys::kSkinManager);
     std::shared_ptr<void> soundRegistration =
         ZefCore::registerModuleClass<ZefCore::ISoundManager, ZefCore::SoundManager>(Keys::kSoundManager);
     std::shared_ptr<void> statsRegistration =

@@ -36,6 +36,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kVoiceOverlayManager,
     Keys::kRegionManager,
     Keys::kSettingsManager,
+    Keys::kSkinManager,
     Keys::kSoundManager,
     Keys::kStatsManager,
     Keys::kTagManager,

@@ -149,7 +149,7 @@ public:
     }
     int64_t getNextChangeTime() override {
         rec.call("getNextChangeTime");
-        return 0;
+        return nextChangeTime.load();
     }
     bool getMyAvatarPath(std::wstring&) override {
         rec.call("getMyAvatarPath");
@@ -191,6 +191,7 @@ public:
     std::atomic<uint64_t> myUid{0};              // getMyUid fails while 0
     std::atomic<unsigned> myStatus{0};           // what getMyStatus gives while a uid is known
     std::atomic<unsigned> statusBeforeOffline{0};
+    std::atomic<int64_t> nextChangeTime{0};      // what getNextChangeTime answers
     boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
     ZefData::UserAccountingInfo accountingInfo;
     boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
@@ -782,16 +783,48 @@ public:
     Recorder rec;
 };
 
-// Managers whose interface has no operation yet: the fake records its creation.
-#define ZEF_CREATED_ONLY_FAKE(Fake, Interface, KeyValue, Name)              \
-    class Fake : public ZefCore::Interface {                              \
-    public:                                                               \
-        ZEF_FAKE_TRAITS(Fake, ZefCore::Interface, KeyValue, Name)          \
-        Fake(Journal& j, const std::string& name = kName) : rec(j, name) {} \
-        Recorder rec;                                                     \
-    };
-ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Theme")
-#undef ZEF_CREATED_ONLY_FAKE
+// Records every call with its id ("Theme.setSelectedTheme(12)"); `themes` answers the reads and
+// setSelectedTheme changes `selected` when the id is listed.
+class ThemeManagerFake : public ZefCore::IThemeManager {
+public:
+    ZEF_FAKE_TRAITS(ThemeManagerFake, ZefCore::IThemeManager, Keys::kSkinManager, "Theme")
+    ThemeManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void init() override { rec.call("init"); }
+    int getSelectedThemeId() override {
+        rec.call("getSelectedThemeId");
+        return selected;
+    }
+    int getAppliedThemeId() override {
+        rec.call("getAppliedThemeId");
+        return selected;
+    }
+    bool getThemeInfo(int id, ThemeInfo& out) override {
+        rec.call("getThemeInfo(" + std::to_string(id) + ")");
+        for (const ThemeInfo& theme : themes) {
+            if (theme.id != id) continue;
+            out = theme;
+            return true;
+        }
+        return false;
+    }
+    void getThemeList(std::vector<ThemeInfo>& out) override {
+        rec.call("getThemeList");
+        out = themes;
+    }
+    void addCustomTheme(const ThemeInfo& info) override {
+        rec.call("addCustomTheme(" + ZefUtils::WideToUtf8(info.imagePath) + ")");
+    }
+    void setSelectedTheme(int id) override {
+        rec.call("setSelectedTheme(" + std::to_string(id) + ")");
+        for (const ThemeInfo& theme : themes) {
+            if (theme.id == id) selected = id;
+        }
+    }
+    void refreshTheme(int id) override { rec.call("refreshTheme(" + std::to_string(id) + ")"); }
+    Recorder rec;
+    std::vector<ThemeInfo> themes;
+    int selected = 1;
+};
 
 // Records every call with its main arguments ("Discussion.leaveDiscussion(7)"); reads answer as
 // if nothing were cached.
