@@ -66,6 +66,8 @@ std::string withSlash(std::string folder) {
 
 boost::filesystem::path ZefPathHelper::getAppMainFolder() { return fshelper::PathHelper::getAppFolder(); }
 
+boost::filesystem::path ZefPathHelper::getAppRootFolder() { return fshelper::PathHelper::getAppFolder(); }
+
 std::wstring ZefPathHelper::getDefaultFileSavePath() {
     std::string folder;
     if (chosenFolder(Config::Ids::kDefaultFileSaveDir, folder)) return ZefUtils::Utf8ToWide(folder);

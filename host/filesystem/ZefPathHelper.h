@@ -10,6 +10,8 @@ class ZefPathHelper {
 public:
     // The application's main folder, where its resources live.
     static boost::filesystem::path getAppMainFolder();
+    // The folder the application is installed in (the installer's target folder).
+    static boost::filesystem::path getAppRootFolder();
     // The folder now in force for received files: the one the user chose (configuration id
     // kDefaultFileSaveDir) when set, else "Downloads" in the user's home folder.
     static std::wstring getDefaultFileSavePath();

@@ -26,6 +26,7 @@
 #include "Manager/social/UserInfoManager.h"
 #include "Manager/social/DiscussionAvatarManager.h"
 #include "Manager/social/DiscussionManager.h"
+#include "Manager/updates/AppUpdateManager.h"
 #include "Manager/updates/StatsManager.h"
 #include "Manager/updates/UpdateCheckManager.h"
 #include "host/linkhub/Keys.h"
@@ -55,6 +56,8 @@ struct ModuleRegistrations {
     NamedSignalHolder namedSignalHolder = createNamedSignals();
 
     // The managers, in the order of their table (those that exist so far).
+    std::shared_ptr<void> appUpdateRegistration =
+        ZefCore::registerModuleClass<ZefCore::IAppUpdateManager, ZefCore::AppUpdateManager>(Keys::kAppUpdateManager);
     std::shared_ptr<void> discussionAvatarRegistration =
         ZefCore::registerModuleClass<ZefCore::IDiscussionAvatarManager, ZefCore::DiscussionAvatarManager>(
             Keys::kDiscussionAvatarManager);
