@@ -185,10 +185,7 @@ bool OldAvatarManager::takeFetchedFile(const std::wstring& path) {
     const std::string target = ZefUtils::WideToUtf8(path);
     const std::string part = ZefUtils::WideToUtf8(path + kPartSuffix);
     // The local name decides what the picture must be: a ".jpg" holds a JPEG.
-    if (FileSender::ImageCheck::checkFile(part, target) && std::rename(part.c_str(), target.c_str()) == 0) {
-        return true;
-    }
-    std::remove(part.c_str());
+    if (FileSender::ImageCheck::acceptDownload(part, target)) return true;
     Logger::LogA(2, kTag, "download_not_image|path=%s", target.c_str());
     return false;
 }

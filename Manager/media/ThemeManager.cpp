@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -426,14 +425,9 @@ bool ThemeManager::acceptDownloadedFile(const Download::TaskInfo& task, std::wst
     path = destinationOf(task);
     const std::string part = toUtf8(task.localPath);
     const std::string destination = toUtf8(path);
-    FileSender::ImageInfo image;
-    if (FileSender::ImageCheck::checkFile(part, destination, &image) && image.format == FileSender::ImageFormat::Jpeg &&
-        std::rename(part.c_str(), destination.c_str()) == 0) {
-        return true;
-    }
-    const int err = errno;
-    std::remove(part.c_str());
-    Logger::LogA(2, kTag, "downloaded_theme_file_refused|path=%s, err=%d", destination.c_str(), err);
+    // Theme files are named ".jpg", so only a JPEG passes.
+    if (FileSender::ImageCheck::acceptDownload(part, destination)) return true;
+    Logger::LogA(2, kTag, "downloaded_theme_file_refused|path=%s", destination.c_str());
     return false;
 }
 
