@@ -57,6 +57,10 @@ void printHelp() {
         "  --signals         print every named signal of the module that is emitted while it runs\n"
         "  --app-version N   the client version number the host reports (default: %u)\n"
         "  --version-mode N  the client's version mode the host reports (default: 0)\n"
+        "  --voice KIND      the voice library's audio: auto (the sound server when one answers,\n"
+        "                    else simulated devices; the default), pulse or simulated\n"
+        "  --sound-server S  the sound server to try (e.g. unix:/run/user/1000/pulse/native;\n"
+        "                    default: libpulse's usual choice)\n"
         "  --verbose         print on the console also the failures expected while services are\n"
         "                    missing (they always go to the log file)\n"
         "  -h, --help        show this help and exit\n",
@@ -232,6 +236,21 @@ int main(int argc, char** argv) {
             std::string value;
             if (!takeValue(argc, argv, i, value)) return 2;
             if (!takeNumber(arg, value, options.appId)) return 2;
+        } else if (!std::strcmp(arg, "--voice")) {
+            std::string value;
+            if (!takeValue(argc, argv, i, value)) return 2;
+            if (value == "auto") {
+                options.voiceBackend = ZefVoice::VoiceBackend::Default;
+            } else if (value == "pulse") {
+                options.voiceBackend = ZefVoice::VoiceBackend::Pulse;
+            } else if (value == "simulated") {
+                options.voiceBackend = ZefVoice::VoiceBackend::Simulated;
+            } else {
+                std::fprintf(stderr, "zefhost: --voice takes auto, pulse or simulated\n");
+                return 2;
+            }
+        } else if (!std::strcmp(arg, "--sound-server")) {
+            if (!takeValue(argc, argv, i, options.soundServer)) return 2;
         } else if (!std::strcmp(arg, "--verbose")) {
             verbose = true;
         } else if (!std::strcmp(arg, "--signals")) {

@@ -200,7 +200,7 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     registerService<IProcessHelper>(Keys::kProcessHelper, std::make_shared<ProcessSpawner>());
     skinNotifier_ = std::make_shared<ZefUtils::SkinChangeNotifier>();
     registerService<ZefUtils::ISkinChangeNotifier>(Keys::kSkinChangeNotifier, skinNotifier_);
-    voice_ = std::make_unique<ZefVoice::VoiceLibrary>(options_.voiceBackend);
+    voice_ = std::make_unique<ZefVoice::VoiceLibrary>(options_.voiceBackend, options_.soundServer);
     report_.push_back(voice_->description());
 
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());

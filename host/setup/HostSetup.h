@@ -40,8 +40,11 @@ struct HostOptions {
     uint32_t versionMode = 0;
 
     static constexpr uint32_t kDefaultAppVersion = 10000;
-    // The voice library's audio backend.
+    // The voice library's audio backend: by default the user's sound server when one answers
+    // within 2 s, else the simulated devices. The report names the one chosen.
     ZefVoice::VoiceBackend voiceBackend = ZefVoice::VoiceBackend::Default;
+    // The sound server to try ("unix:/path/native"); empty: libpulse's usual choice.
+    std::string soundServer;
     // The application id the configuration store answers (getAppId).
     uint32_t appId = 0;
 };
