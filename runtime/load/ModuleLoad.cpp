@@ -13,6 +13,7 @@
 #include "Manager/account/LoginManager.h"
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
+#include "Manager/account/SessionManager.h"
 #include "Manager/account/VersionControlManager.h"
 #include "Manager/media/VoiceOverlayConfigManager.h"
 #include "Manager/media/SoundManager.h"
@@ -76,6 +77,8 @@ struct ModuleRegistrations {
             Keys::kVoiceOverlayManager);
     std::shared_ptr<void> regionRegistration =
         ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
+    std::shared_ptr<void> sessionRegistration =
+        ZefCore::registerModuleClass<ZefCore::ISessionManager, ZefCore::SessionManager>(Keys::kSessionManager);
     std::shared_ptr<void> soundRegistration =
         ZefCore::registerModuleClass<ZefCore::ISoundManager, ZefCore::SoundManager>(Keys::kSoundManager);
     std::shared_ptr<void> tagRegistration =

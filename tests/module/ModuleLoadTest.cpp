@@ -34,6 +34,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kNetworkRouterManager,
     Keys::kVoiceOverlayManager,
     Keys::kRegionManager,
+    Keys::kSessionManager,
     Keys::kSoundManager,
     Keys::kTagManager,
     Keys::kUpdateCheckManager,
