@@ -256,11 +256,8 @@ int main(int argc, char** argv) {
 
     if (convert != 0) return convertDataFile(options, convert > 0, convertIn, convertOut);
 
-    // Until statistics exist every hardware-report record fails this way: expected, so kept in
-    // the log file and off the console.
-    if (!verbose) Logger::addFileOnlyEvent("ZefStats", "invalid_stat_mgr");
-    // Without a server the second stage's requests are refused as they should be: the same
-    // rule keeps that expected line off the console.
+    // Without a server the second stage's requests are refused as they should be: expected, so
+    // kept in the log file and off the console.
     if (!verbose) Logger::addFileOnlyEvent("ZefNetwork", "send_not_connected");
 
     ZefHost::HostSetup host;

@@ -45,6 +45,8 @@ std::shared_ptr<ZefCore::IUserInfoManager> getUserInfoManager() { return getAndK
 std::shared_ptr<ZefCore::IVersionControlManager> getVersionControlManager() { return getAndKeep<ZefCore::IVersionControlManager>(Keys::kVersionControlManager); }
 std::shared_ptr<ZefCore::IVoiceEngineManager> getVoiceEngineManager() { return getAndKeep<ZefCore::IVoiceEngineManager>(Keys::kVoiceEngineManager); }
 std::shared_ptr<ZefTray::IShelfAddon> getShelfAddon() { return get<ZefTray::IShelfAddon>(Keys::kShelfAddon); }
+std::shared_ptr<ZefIm::IMessageSessionManager> getMessageSessionManager() { return get<ZefIm::IMessageSessionManager>(Keys::kMessageSessionManager); }
+std::shared_ptr<ZefIm::ITalkRoomManager> getTalkRoomManager() { return get<ZefIm::ITalkRoomManager>(Keys::kTalkRoomManager); }
 std::shared_ptr<IProcessHelper> getProcessHelper() { return get<IProcessHelper>(Keys::kProcessHelper); }
 std::shared_ptr<ZefGame::IAppInfoManager> getAppInfoManager() { return get<ZefGame::IAppInfoManager>(Keys::kAppInfoManager); }
 std::shared_ptr<ZefGame::IUpdateProcessManager> getUpdateProcessManager() { return get<ZefGame::IUpdateProcessManager>(Keys::kUpdateProcessManager); }

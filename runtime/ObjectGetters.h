@@ -32,6 +32,10 @@ class IVersionControlManager;
 class IVoiceEngineManager;
 }  // namespace ZefCore
 namespace ZefTray { class IShelfAddon; }
+namespace ZefIm {
+class IMessageSessionManager;
+class ITalkRoomManager;
+}  // namespace ZefIm
 class IProcessHelper;
 namespace ZefGame {
 class IAppInfoManager;
@@ -76,6 +80,9 @@ std::shared_ptr<ZefCore::IUserInfoManager> getUserInfoManager();
 std::shared_ptr<ZefCore::IVersionControlManager> getVersionControlManager();
 std::shared_ptr<ZefCore::IVoiceEngineManager> getVoiceEngineManager();
 std::shared_ptr<ZefTray::IShelfAddon> getShelfAddon();
+// The chat module's managers (a sibling module); empty while it does not run.
+std::shared_ptr<ZefIm::IMessageSessionManager> getMessageSessionManager();
+std::shared_ptr<ZefIm::ITalkRoomManager> getTalkRoomManager();
 std::shared_ptr<IProcessHelper> getProcessHelper();
 std::shared_ptr<ZefGame::IAppInfoManager> getAppInfoManager();
 std::shared_ptr<ZefGame::IUpdateProcessManager> getUpdateProcessManager();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/basekit/Logger.h"
+#include "host/basekit/StringUtil.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
 #include "host/uibase/TextHelper.h"
@@ -22,23 +23,7 @@ const char* const kRootName = "regionlist";
 
 // The rank a main region's text spells: a decimal integer with an optional sign that fits 32
 // bits, nothing else. False for any other text.
-bool parseRank(const std::string& text, int32_t& rank) {
-    size_t i = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
-    if (i == text.size()) return false;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-        if (value > int64_t(std::numeric_limits<int32_t>::max()) + 1) return false;
-    }
-    if (negative) value = -value;
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return false;
-    rank = static_cast<int32_t>(value);
-    return true;
-}
+bool parseRank(const std::string& text, int32_t& rank) { return ZefUtils::ParseInt32(text, rank); }
 
 }  // namespace
 

@@ -13,7 +13,8 @@ namespace {
 const char* const kTag = "ZefUserInfo";
 }  // namespace
 
-UserInfoManager::UserInfoManager() {
+UserInfoManager::UserInfoManager() : statusGate_(std::make_shared<StatusGate>()) {
+    statusGate_->owner = this;
     Framework::SignalManager2& signalManager = *SingletonT<Framework::SignalManager2>::getInstance();
     signals_.add(signalManager.connect<void(uint64_t)>(
         NamedSignals::kBuddyBlacklisted, [this](uint64_t uid) { onBuddyBlacklisted(uid); },
@@ -33,6 +34,12 @@ UserInfoManager::~UserInfoManager() {
     detachS2CTunnel();
     detachC2STunnel();
     signals_.release();
+    {
+        // Status callbacks of requests still under way find no owner from here on.
+        std::lock_guard<std::mutex> lock(statusGate_->mutex);
+        statusGate_->owner = nullptr;
+    }
+    for (ZefTaskManager::TaskHandle& handle : scheduledBatch_) handle.reset();
     callbacks_.cancelAll();
 }
 

@@ -3,12 +3,18 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Manager/social/IUserInfoManager.h"
 #include "Manager/social/UserInfoManagerCache.h"
+#include "host/basekit/TaskPool.h"
+#include "host/datamodel/MessageInfo.h"
 #include "host/framework/NamedSigslot.h"
 #include "runtime/net/ZefTunnels.h"
 #include "runtime/router/ZefSyncRequestNodeBase.h"
@@ -55,11 +61,19 @@ public:
     bool getBuddyKezInfoList(std::vector<boost::shared_ptr<Data::UserKezInfo>>& out) override;
     void searchUsers(const std::string& text, std::vector<uint64_t>& out, bool buddiesOnly) override;
 
-    // --- IUserInfoManager, not built yet (UserInfoManagerPending.cpp) ---
+    // --- IUserInfoManager: displayed application statuses (UserInfoManagerStatus.cpp) ---
     bool getDisplayUserAppStatusList(uint64_t uid, unsigned maxCount,
                                      std::vector<boost::shared_ptr<Data::UserAppStatus>>& out, bool& inVoiceRoom,
                                      TalkRoomKey& roomKey, std::string& roomName) override;
     bool getUserLastStartAppId(uint64_t uid, unsigned& appId) override;
+
+    // --- IUserInfoManager: queueing for batched requests (UserInfoManagerBatch.cpp) ---
+    void sendUpdateUserBasicInfoListRequest(const std::vector<uint64_t>& uids) override;
+    void sendUpdateUserZefInfoListRequest(const std::vector<uint64_t>& uids) override;
+    void sendUpdateUserFullInfoListRequest(const std::vector<uint64_t>& uids) override;
+    void sendUpdateUserKezInfoListRequest(const std::vector<uint64_t>& uids) override;
+
+    // --- IUserInfoManager, not built yet (UserInfoManagerPending.cpp) ---
     bool getBuddyRecommendList(uint64_t& stamp,
                                std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>>& out) override;
     void queryUserInfo(const std::string& text, unsigned queryType) override;
@@ -67,10 +81,6 @@ public:
     void deleteBuddy(uint64_t uid) override;
     void requestBuddyAdd(uint64_t uid, const std::vector<uint64_t>& ids, const std::string& text,
                          const std::string& text2) override;
-    void sendUpdateUserBasicInfoListRequest(const std::vector<uint64_t>& uids) override;
-    void sendUpdateUserZefInfoListRequest(const std::vector<uint64_t>& uids) override;
-    void sendUpdateUserFullInfoListRequest(const std::vector<uint64_t>& uids) override;
-    void sendUpdateUserKezInfoListRequest(const std::vector<uint64_t>& uids) override;
 
     // --- Dispatchers (network manager's and router's threads) ---
     void onC2SReply(const ZefData::ClientPacketHeader& header, unsigned long long context, const char* reply,
@@ -127,6 +137,79 @@ public:
     void onGameAppLiteInfoGet(std::vector<unsigned> appIds);
 
 private:
+    // --- Batched requests (UserInfoManagerBatch.cpp) ---
+    enum BatchKind : unsigned { kBatchBasic = 0, kBatchZef, kBatchFull, kBatchKez, kBatchKinds };
+    // A request sent and not yet answered: its kind, its ids in request order, and the records
+    // whose Zef-refreshed mark it set.
+    struct SentRequest {
+        unsigned kind = 0;
+        std::vector<uint64_t> ids;
+        std::vector<uint64_t> zefMarked;
+    };
+    // Status callbacks of the network manager reach the manager through this while it lives.
+    struct StatusGate {
+        std::mutex mutex;
+        UserInfoManager* owner = nullptr;
+    };
+    void queueForBatch(unsigned kind, const std::vector<uint64_t>& uids);
+    void sendUserBasicInfoListGetRequests();
+    void sendUserZefInfoListGetRequests();
+    void sendUserFullInfoListGetRequests();
+    void sendUserKezInfoListGetRequests();
+    // The batch run of a kind, on the logic thread.
+    void runBatch(unsigned kind);
+    void sendBatchRequest(unsigned kind, boost::shared_ptr<google::protobuf::MessageLite> message,
+                          SentRequest record);
+    // Takes the record of the request a reply answers; false, with the line, when none matches.
+    bool takeSentRequest(unsigned kind, unsigned command, const std::vector<uint64_t>& ids, SentRequest& out);
+    // The request failed: its ids may be asked for again.
+    void releaseSentRequest(const SentRequest& record);
+    void eraseSentRequest(uint64_t serial);
+    // Status callback of a batch request (network manager's thread), then on the logic thread.
+    void onBatchRequestStatus(uint64_t serial, unsigned status);
+    static double kezLevel(uint32_t value);
+
+    // --- Buddy list synchronisation (UserInfoManagerBuddyList.cpp) ---
+    // The caller holds cacheMutex_: drops the buddy part and the Kez record of a cached user
+    // and deletes the buddy from the database.
+    void removeBuddyHelper(uint64_t uid);
+    void updateBuddyListVersion(uint32_t first, uint32_t second, uint32_t third);
+
+    // --- Online and application statuses (UserInfoManagerStatus.cpp) ---
+    // What setStatusHelper noted under the lock, announced by announceStatusChanges after it.
+    struct StatusChanges {
+        size_t given = 0;
+        bool notify = false;
+        std::map<uint64_t, unsigned> changes;
+        std::vector<uint64_t> comingOnline;
+    };
+    // A start pop-up that waits for its application's game information.
+    struct PendingAppStart {
+        uint32_t appId = 0;
+        // Seconds since 1970, cut to 32 bits.
+        uint32_t time = 0;
+    };
+    // Applies the application-status lists of one user; the result is non-zero when the user
+    // started an application. Takes cacheMutex_ itself.
+    unsigned updateUserAppStatusHelper(const ZefData::UserStatus& status);
+    // The caller holds cacheMutex_: applies the online statuses of cached users and notes the
+    // changes and the buddies that came online (with `notify`).
+    void setStatusHelper(const std::map<uint64_t, unsigned>& statuses, bool notify, StatusChanges& noted);
+    // With no lock held: the log line and "UserStatusesUpdated" for the changes, then the
+    // buddy-online pop-ups.
+    void announceStatusChanges(const StatusChanges& noted);
+    // Caller holds cacheMutex_ (reads the configuration store only).
+    bool isBuddyComingOnline(const Data::UserInfo& record, unsigned newStatus) const;
+    void buddyOnlineNotifyHelper(const std::vector<uint64_t>& uids);
+    void appStartNotifyHelper(const std::vector<uint64_t>& uids);
+    void showAppStartNotification(uint64_t uid);
+    static boost::shared_ptr<Data::MessageInfo::SysMessageInfo> createBuddyOnlineMessage(uint64_t uid);
+    static boost::shared_ptr<Data::MessageInfo::SysMessageInfo> createAppStartMessage(uint64_t uid);
+    // Run mode without bit 0x1 and connection state 3.
+    static bool popUpsPossible();
+    // Configuration id 1148, read once.
+    uint32_t voiceRoomAppId();
+
     // --- Merges (UserInfoManagerCache.cpp); the caller holds cacheMutex_ ---
     // `ownUid` comes from ownUidForMerges(), asked before the lock was taken: records of that uid
     // are skipped.
@@ -151,8 +234,22 @@ private:
     static void tracePush(const char* handler, unsigned command, unsigned result, unsigned field6);
 
     std::atomic<uint64_t> ownUid_{0};
+    std::once_flag voiceRoomAppIdRead_;
+    uint32_t voiceRoomAppId_ = 10004;
     mutable std::mutex cacheMutex_;
     UserCache cache_;
+    // Guarded by cacheMutex_.
+    std::map<uint64_t, PendingAppStart> pendingAppStarts_;
+    // Batches: touched on the logic thread only.
+    std::set<uint64_t> pendingIds_[kBatchKinds];
+    ZefTaskManager::TaskHandle scheduledBatch_[kBatchKinds];
+    std::unordered_set<uint64_t> basicInFlight_;
+    std::unordered_set<uint64_t> fullInFlight_;
+    std::map<uint64_t, SentRequest> sentRequests_;
+    // (kind, ids) to the serials of the records, oldest first.
+    std::multimap<std::pair<unsigned, std::vector<uint64_t>>, uint64_t> sentRequestsByIds_;
+    uint64_t nextRequestSerial_ = 1;
+    std::shared_ptr<StatusGate> statusGate_;
     nsNamedSigslot::ObjectContainer<nsNamedSigslot::ObjectBase> signals_;
     Framework::CallbackHolder callbacks_;
 };

@@ -1,7 +1,6 @@
-// Operations and handlers of the user-information manager whose work is not built yet: batched
-// requests, buddy list synchronisation, buddy changes and requests, recommended buddies,
-// displayed application statuses, online statuses. Each handler moves to the logic thread and
-// leaves its trace; each operation logs that it did nothing.
+// Operations and handlers of the user-information manager whose work is not built yet: buddy
+// changes and requests, recommended buddies. Each handler moves to the logic thread and leaves
+// its trace; each operation logs that it did nothing.
 #include "Manager/social/UserInfoManager.h"
 
 #include "host/basekit/Logger.h"
@@ -20,19 +19,6 @@ void notBuilt(const char* operation) { Logger::LogA(1, kTag, "op_not_available|o
 
 // --- Interface operations -------------------------------------------------------------------------
 
-bool UserInfoManager::getDisplayUserAppStatusList(uint64_t, unsigned,
-                                                  std::vector<boost::shared_ptr<Data::UserAppStatus>>&,
-                                                  bool& inVoiceRoom, TalkRoomKey&, std::string&) {
-    notBuilt("getDisplayUserAppStatusList");
-    inVoiceRoom = false;
-    return false;
-}
-
-bool UserInfoManager::getUserLastStartAppId(uint64_t, unsigned&) {
-    notBuilt("getUserLastStartAppId");
-    return false;
-}
-
 bool UserInfoManager::getBuddyRecommendList(uint64_t&, std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>>&) {
     notBuilt("getBuddyRecommendList");
     return false;
@@ -49,22 +35,6 @@ void UserInfoManager::requestBuddyAdd(uint64_t, const std::vector<uint64_t>&, co
     notBuilt("requestBuddyAdd");
 }
 
-void UserInfoManager::sendUpdateUserBasicInfoListRequest(const std::vector<uint64_t>&) {
-    notBuilt("sendUpdateUserBasicInfoListRequest");
-}
-
-void UserInfoManager::sendUpdateUserZefInfoListRequest(const std::vector<uint64_t>&) {
-    notBuilt("sendUpdateUserZefInfoListRequest");
-}
-
-void UserInfoManager::sendUpdateUserFullInfoListRequest(const std::vector<uint64_t>&) {
-    notBuilt("sendUpdateUserFullInfoListRequest");
-}
-
-void UserInfoManager::sendUpdateUserKezInfoListRequest(const std::vector<uint64_t>&) {
-    notBuilt("sendUpdateUserKezInfoListRequest");
-}
-
 // --- Typed reply handlers ---------------------------------------------------------------------------
 
 #define ZEF_PENDING_REPLY_HANDLER(Handler, Reply, Request)                                                      \
@@ -79,15 +49,8 @@ void UserInfoManager::sendUpdateUserKezInfoListRequest(const std::vector<uint64_
         traceReply(#Handler, command, result, field6, context);                                                   \
     }
 
-ZEF_PENDING_REPLY_HANDLER(onUserBasicInfoListGetReply, UserBasicInfoListGetReply, UserBasicInfoListGetRequest)
-ZEF_PENDING_REPLY_HANDLER(onUserZefInfoListGetReply, UserZefInfoListGetReply, UserZefInfoListGetRequest)
-ZEF_PENDING_REPLY_HANDLER(onUserFullInfoListGetReply, UserFullInfoListGetReply, UserFullInfoListGetRequest)
-ZEF_PENDING_REPLY_HANDLER(onUserInfoQueryReply, UserInfoQueryReply, UserInfoQueryRequest)
-ZEF_PENDING_REPLY_HANDLER(onBuddyUidListGetReply, BuddyUidListGetReply, EmptyPacket)
-ZEF_PENDING_REPLY_HANDLER(onBuddyInfoListGetReply, BuddyInfoListGetReply, BuddyInfoListGetRequest)
 ZEF_PENDING_REPLY_HANDLER(onBuddyRenameReply, EmptyPacket, BuddyRenameRequest)
 ZEF_PENDING_REPLY_HANDLER(onBuddyDeleteReply, EmptyPacket, BuddyDeleteRequest)
-ZEF_PENDING_REPLY_HANDLER(onUserKezInfoListGetReply, UserKezInfoListGetReply, UserKezInfoListGetRequest)
 ZEF_PENDING_REPLY_HANDLER(onUserBuddyRecommendListGetReply, UserBuddyRecommendListGetReply, EmptyPacket)
 ZEF_PENDING_REPLY_HANDLER(onRequestBuddyAddReply, RequestBuddyAddReply, RequestBuddyAddRequest)
 #undef ZEF_PENDING_REPLY_HANDLER
@@ -105,7 +68,6 @@ ZEF_PENDING_REPLY_HANDLER(onRequestBuddyAddReply, RequestBuddyAddReply, RequestB
         tracePush(#Handler, command, result, field6);                                                          \
     }
 
-ZEF_PENDING_PUSH_HANDLER(onUserStatusNotifyRequest, UserStatusNotifyRequest)
 ZEF_PENDING_PUSH_HANDLER(onUserInfoNotifyRequest, UserInfoNotifyRequest)
 ZEF_PENDING_PUSH_HANDLER(onBuddyNotifyRequest, BuddyNotifyRequest)
 #undef ZEF_PENDING_PUSH_HANDLER
@@ -116,12 +78,6 @@ void UserInfoManager::onBuddyBlacklisted(uint64_t uid) {
     if (Framework::moveToLogicThread(callbacks_, this, &UserInfoManager::onBuddyBlacklisted, uid)) return;
     Framework::assertOnLogicThread();
     Logger::LogA(0, kTag, "typed_signal|handler=onBuddyBlacklisted, uid=%llu", static_cast<unsigned long long>(uid));
-}
-
-void UserInfoManager::onGameAppLiteInfoGet(std::vector<unsigned> appIds) {
-    if (Framework::moveToLogicThread(callbacks_, this, &UserInfoManager::onGameAppLiteInfoGet, appIds)) return;
-    Framework::assertOnLogicThread();
-    Logger::LogA(0, kTag, "typed_signal|handler=onGameAppLiteInfoGet, count=%zu", appIds.size());
 }
 
 }  // namespace ZefCore

@@ -124,7 +124,8 @@ inline constexpr uint32_t kInstalledFileVersion = 5005;
 inline constexpr uint32_t kDownloadedInstallerVersion = 5006;
 // string; absent: empty path. Installer path when the application version mode is not 1.
 inline constexpr uint32_t kInstallerPath = 5007;
-// string; written only. Application install root folder chosen by the user.
+// string; absent or empty: "apps" in the data folder. Application install root folder chosen
+// by the user; the host's path helper reads it (ZefPathHelper::getDefaultAppInstallPath).
 inline constexpr uint32_t kAppInstallRootPath = 5010;
 // string; absent: empty path. Installer path when the application version mode is 1.
 inline constexpr uint32_t kInstallerPathVersionMode1 = 5014;
@@ -158,7 +159,8 @@ inline constexpr uint32_t kHideWhenGameStart = 7011;
 inline constexpr uint32_t kNotifyWhenBuddyOnline = 7013;
 // bool; absent: false, written back. PromptBeforeSavingFile.
 inline constexpr uint32_t kPromptBeforeSavingFile = 7014;
-// string; written only. DefaultFileSaveDir.
+// string; absent or empty: "Downloads" in the home folder. DefaultFileSaveDir; the host's path
+// helper reads it (ZefPathHelper::getDefaultFileSavePath).
 inline constexpr uint32_t kDefaultFileSaveDir = 7016;
 // unsigned 64-bit; absent: 0. Time (seconds since 1970) after which the buddies' Kez records are
 // due again.

@@ -19,7 +19,12 @@ class UserAppStatus;
 class UserGameInfo;
 class UserRecentGameListInfo;
 class TagInfo;
+class TrayNotificationInfo;
 class UserInfo;
+namespace MessageInfo {
+class SysMessageInfo;
+class ZefMessageInfo;
+}  // namespace MessageInfo
 }  // namespace Data
 
 // Stage of a reconnect, carried by "ReconnectStatusUpdate": 1 an attempt starts, 2 an attempt

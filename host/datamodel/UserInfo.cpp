@@ -176,4 +176,64 @@ void UserInfo::removeUserPcAppStatus(uint32_t appId) {
                         pcAppStatuses.end());
 }
 
+namespace {
+
+constexpr uint32_t kPcAppClass = 1;
+
+bool holdsApp(const std::vector<boost::shared_ptr<UserAppStatus>>& list, uint32_t appId, uint32_t appClass,
+              bool anyClass) {
+    for (const auto& entry : list)
+        if (entry && entry->appId == appId && (anyClass || entry->appClass == appClass)) return true;
+    return false;
+}
+
+}  // namespace
+
+unsigned UserInfo::updateUserAppStatus(uint32_t appClass,
+                                       const std::vector<boost::shared_ptr<UserAppStatus>>& statuses) {
+    const bool pc = appClass == kPcAppClass;
+    std::vector<boost::shared_ptr<UserAppStatus>>& list = pc ? pcAppStatuses : otherAppStatuses;
+    unsigned started = 0;
+    for (const auto& status : statuses)
+        if (status && !holdsApp(list, status->appId, appClass, pc)) ++started;
+
+    std::vector<boost::shared_ptr<UserAppStatus>> fresh;
+    fresh.reserve(statuses.size());
+    for (const auto& status : statuses) {
+        if (!status) continue;
+        if (status->appClass == appClass) {
+            fresh.push_back(status);
+        } else {
+            // Statuses are shared once made: a differing class gets a copy of its own.
+            auto copy = boost::shared_ptr<UserAppStatus>(new UserAppStatus(*status));
+            copy->appClass = appClass;
+            fresh.push_back(copy);
+        }
+    }
+    if (pc) {
+        pcAppStatuses.swap(fresh);
+        return started;
+    }
+    // Out with the class's old entries, in with the new ones in front of the first higher class.
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [appClass](const boost::shared_ptr<UserAppStatus>& entry) {
+                                  return !entry || entry->appClass == appClass;
+                              }),
+               list.end());
+    const auto at = std::find_if(list.begin(), list.end(), [appClass](const boost::shared_ptr<UserAppStatus>& entry) {
+        return entry->appClass > appClass;
+    });
+    list.insert(at, fresh.begin(), fresh.end());
+    return started;
+}
+
+void UserInfo::cleanUserAppStatusList(const std::set<uint32_t>& keptClasses) {
+    if (!keptClasses.count(kPcAppClass)) pcAppStatuses.clear();
+    otherAppStatuses.erase(std::remove_if(otherAppStatuses.begin(), otherAppStatuses.end(),
+                                          [&keptClasses](const boost::shared_ptr<UserAppStatus>& entry) {
+                                              return !entry || !keptClasses.count(entry->appClass);
+                                          }),
+                           otherAppStatuses.end());
+}
+
 }  // namespace Data

@@ -2,6 +2,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,14 @@ public:
     // Removes every PC application status of the application.
     void removeUserPcAppStatus(uint32_t appId);
 
+    // Replaces the list of one class with `statuses` (class 1 is the PC list, the others share
+    // the further list, in ascending class order, each class's entries in the order given).
+    // Answers how many application ids the new list holds that the class's old list lacked:
+    // non-zero when the user started an application.
+    unsigned updateUserAppStatus(uint32_t appClass, const std::vector<boost::shared_ptr<UserAppStatus>>& statuses);
+    // Drops the lists of every class not in `keptClasses`.
+    void cleanUserAppStatusList(const std::set<uint32_t>& keptClasses);
+
     // Basic part.
     uint64_t uid = 0;
     std::string name;
@@ -98,7 +107,9 @@ public:
 
     // Not stored.
     uint32_t status = 0;
+    // Class 1, oldest first.
     std::vector<boost::shared_ptr<UserAppStatus>> pcAppStatuses;
+    // Every other class, grouped by class in ascending order; each entry's appClass says which.
     std::vector<boost::shared_ptr<UserAppStatus>> otherAppStatuses;
 };
 

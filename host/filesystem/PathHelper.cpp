@@ -1,5 +1,6 @@
 #include "host/filesystem/PathHelper.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -40,6 +41,14 @@ boost::filesystem::path PathHelper::getProgramDataFolder() {
 void PathHelper::setProgramDataFolder(const boost::filesystem::path& folder) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_dataFolder = folder;
+}
+
+bool PathHelper::ensureFilePermissions(const boost::filesystem::path& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const mode_t wanted = (info.st_mode & 07777 & ~mode_t(0111)) | S_IRUSR | S_IWUSR;
+    if ((info.st_mode & 07777) == wanted) return true;
+    return ::chmod(path.c_str(), wanted) == 0;
 }
 
 }  // namespace fshelper

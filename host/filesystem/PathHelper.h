@@ -14,6 +14,9 @@ public:
     // The host's data folder (log, configuration store, database); empty until the host sets it.
     static boost::filesystem::path getProgramDataFolder();
     static void setProgramDataFolder(const boost::filesystem::path& folder);
+    // Gives the owner read and write access to the file at `path` and takes every execute bit
+    // away; other bits stay. False when it is no regular file or its mode cannot be changed.
+    static bool ensureFilePermissions(const boost::filesystem::path& path);
 };
 
 }  // namespace fshelper

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace FileSender {
@@ -132,6 +133,12 @@ bool ImageCheck::checkFile(const std::string& path, const std::string& nameForEx
     if (info) *info = found;
     if (content) *content = std::move(bytes);
     return true;
+}
+
+bool ImageCheck::acceptDownload(const std::string& tempPath, const std::string& path) {
+    if (checkFile(tempPath, path) && std::rename(tempPath.c_str(), path.c_str()) == 0) return true;
+    std::remove(tempPath.c_str());
+    return false;
 }
 
 const char* ImageCheck::contentType(ImageFormat format) {

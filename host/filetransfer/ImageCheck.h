@@ -35,6 +35,11 @@ public:
     static bool checkFile(const std::string& path, const std::string& nameForExtension = std::string(),
                           ImageInfo* info = nullptr, std::string* content = nullptr);
 
+    // A download written to `tempPath` (beside `path`): renamed over `path` when it passes
+    // checkFile as judged by `path`'s name, otherwise removed, leaving `path` as it was. False
+    // when the check or the rename failed.
+    static bool acceptDownload(const std::string& tempPath, const std::string& path);
+
     // MIME type of a format ("image/jpeg", ...); "application/octet-stream" for None.
     static const char* contentType(ImageFormat format);
 };

@@ -118,7 +118,12 @@ public:
     virtual bool sendRequestAlt(const unsigned& command,
                                 boost::shared_ptr<google::protobuf::MessageLite> message,
                                 StatusCallback callback, unsigned long long context) = 0;
-    // The same without a body.
+    // The Alt route for a request no reply is expected to: the frame goes out as above, but
+    // nothing is kept for it (no waiting record, no timeout, no status callback), so a reply that
+    // comes anyway is dropped as unmatched. True when the request was handed to the connection.
+    virtual bool sendRequestAltNoReply(const unsigned& command,
+                                       boost::shared_ptr<google::protobuf::MessageLite> message) = 0;
+    // The same as sendRequestAlt without a body.
     virtual bool sendEmptyRequestAlt(const unsigned& command, StatusCallback callback,
                                      unsigned long long context) = 0;
     // The main route (everything else): as above, and also while connecting.

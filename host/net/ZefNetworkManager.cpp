@@ -90,8 +90,10 @@ public:
     bool connect();
     void disconnect();
     void onRelayData(const char* data, unsigned length);
+    // expectReply false: the frame goes out with nothing kept for it (no waiting record, timeout
+    // or status), so a reply that comes anyway is unmatched.
     bool send(bool mainRoute, unsigned command, const google::protobuf::MessageLite* message,
-              const StatusCallback& callback, unsigned long long context);
+              const StatusCallback& callback, unsigned long long context, bool expectReply = true);
     void setRouter(std::shared_ptr<IZefC2CMessageRouter> router);
     void clearRouter(const std::shared_ptr<IZefC2CMessageRouter>& router);
 
@@ -112,6 +114,7 @@ private:
         size_t bodyOffset = 0;
         std::chrono::milliseconds timeout{0};
         std::unique_ptr<boost::asio::steady_timer> timer;
+        bool expectReply = true;
     };
 
     // One connection attempt and, once it stands, the connection.
@@ -361,7 +364,8 @@ void ZefNetworkManager::Impl::onRelayData(const char* data, unsigned length) {
 
 bool ZefNetworkManager::Impl::send(bool mainRoute, unsigned command,
                                    const google::protobuf::MessageLite* message,
-                                   const StatusCallback& callback, unsigned long long context) {
+                                   const StatusCallback& callback, unsigned long long context,
+                                   bool expectReply) {
     // Built on the caller's thread: the caller may change the message once the call returns.
     bool built = true;
     std::string body;
@@ -399,6 +403,7 @@ bool ZefNetworkManager::Impl::send(bool mainRoute, unsigned command,
     request->command = command;
     request->context = context;
     request->callback = callback;
+    request->expectReply = expectReply;
 
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (stopped_) return false;
@@ -526,6 +531,11 @@ void ZefNetworkManager::Impl::startRequest(uint64_t id, const std::shared_ptr<Re
     // The connection may have gone since the send was accepted.
     if (!link_ || (!link_->connected && !mainRoute)) {
         reportRequest(request->callback, request->command, kRequestNotDelivered, request->context);
+        return;
+    }
+    if (!request->expectReply) {
+        // Nothing waits for it: written, then forgotten.
+        if (link_->connected) write(link_, request->frame);
         return;
     }
     request->timer = std::make_unique<boost::asio::steady_timer>(io_, request->timeout);
@@ -753,6 +763,11 @@ bool ZefNetworkManager::sendRequestAlt(const unsigned& command,
                                        boost::shared_ptr<google::protobuf::MessageLite> message,
                                        StatusCallback callback, unsigned long long context) {
     return impl_->send(false, command, message.get(), callback, context);
+}
+
+bool ZefNetworkManager::sendRequestAltNoReply(const unsigned& command,
+                                              boost::shared_ptr<google::protobuf::MessageLite> message) {
+    return impl_->send(false, command, message.get(), StatusCallback(), 0, false);
 }
 
 bool ZefNetworkManager::sendEmptyRequestAlt(const unsigned& command, StatusCallback callback,

@@ -90,6 +90,8 @@ public:
     void removeReplyHandler(ReplyHandlerPtr handler) override;
     bool sendRequestAlt(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message,
                         StatusCallback callback, unsigned long long context) override;
+    bool sendRequestAltNoReply(const unsigned& command,
+                               boost::shared_ptr<google::protobuf::MessageLite> message) override;
     bool sendEmptyRequestAlt(const unsigned& command, StatusCallback callback,
                              unsigned long long context) override;
     bool sendRequest(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message,

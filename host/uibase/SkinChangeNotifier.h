@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,9 +16,13 @@ public:
     void notifySkinChanged(std::string path) override;
 
     std::vector<std::string> paths() const;
+    // Called with each path after it is recorded, on the notifying thread and outside the
+    // notifier's lock, so it may wait on others (tests use it to stand in for the interface).
+    void setListener(std::function<void(const std::string&)> listener);
 
 private:
     mutable std::mutex mutex_;
+    std::function<void(const std::string&)> listener_;
     std::vector<std::string> paths_;
 };
 

@@ -91,7 +91,8 @@ bool HeartbeatAutoTask::runSteps() {
             if (text.empty()) continue;
             auto request = boost::make_shared<ZefData::ClientDataReportRequest>();
             request->set_stats_record(text);
-            if (network->sendRequestAlt(ZefData::Cmd::kClientDataReport, request, Net::StatusCallback(), 0)) {
+            // No reply is expected: nothing is held waiting for one.
+            if (network->sendRequestAltNoReply(ZefData::Cmd::kClientDataReport, request)) {
                 ++sent;
             } else {
                 // Refused before it went anywhere: kept for a later run instead of being lost.

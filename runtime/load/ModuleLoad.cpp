@@ -14,16 +14,21 @@
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
 #include "Manager/account/SessionManager.h"
+#include "Manager/account/SettingsManager.h"
 #include "Manager/account/VersionControlManager.h"
 #include "Manager/media/VoiceOverlayConfigManager.h"
 #include "Manager/media/SoundManager.h"
+#include "Manager/media/ThemeManager.h"
 #include "Manager/media/FileTransHelper.h"
+#include "Manager/media/VoiceEngineManager.h"
 #include "Manager/social/TagManager.h"
 #include "Manager/social/UserGameInfoManager.h"
 #include "Manager/social/MyInfoManager.h"
 #include "Manager/social/UserInfoManager.h"
 #include "Manager/social/DiscussionAvatarManager.h"
 #include "Manager/social/DiscussionManager.h"
+#include "Manager/updates/AppUpdateManager.h"
+#include "Manager/updates/StatsManager.h"
 #include "Manager/updates/UpdateCheckManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -52,6 +57,8 @@ struct ModuleRegistrations {
     NamedSignalHolder namedSignalHolder = createNamedSignals();
 
     // The managers, in the order of their table (those that exist so far).
+    std::shared_ptr<void> appUpdateRegistration =
+        ZefCore::registerModuleClass<ZefCore::IAppUpdateManager, ZefCore::AppUpdateManager>(Keys::kAppUpdateManager);
     std::shared_ptr<void> discussionAvatarRegistration =
         ZefCore::registerModuleClass<ZefCore::IDiscussionAvatarManager, ZefCore::DiscussionAvatarManager>(
             Keys::kDiscussionAvatarManager);
@@ -79,8 +86,14 @@ struct ModuleRegistrations {
         ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
     std::shared_ptr<void> sessionRegistration =
         ZefCore::registerModuleClass<ZefCore::ISessionManager, ZefCore::SessionManager>(Keys::kSessionManager);
+    std::shared_ptr<void> settingsRegistration =
+        ZefCore::registerModuleClass<ZefCore::ISettingsManager, ZefCore::SettingsManager>(Keys::kSettingsManager);
+    std::shared_ptr<void> themeRegistration =
+        ZefCore::registerModuleClass<ZefCore::IThemeManager, ZefCore::ThemeManager>(Keys::kSkinManager);
     std::shared_ptr<void> soundRegistration =
         ZefCore::registerModuleClass<ZefCore::ISoundManager, ZefCore::SoundManager>(Keys::kSoundManager);
+    std::shared_ptr<void> statsRegistration =
+        ZefCore::registerModuleClass<ZefCore::IStatsManager, ZefCore::StatsManager>(Keys::kStatsManager);
     std::shared_ptr<void> tagRegistration =
         ZefCore::registerModuleClass<ZefCore::ITagManager, ZefCore::TagManager>(Keys::kTagManager);
     std::shared_ptr<void> updateCheckRegistration =
@@ -94,6 +107,9 @@ struct ModuleRegistrations {
     std::shared_ptr<void> versionControlRegistration =
         ZefCore::registerModuleClass<ZefCore::IVersionControlManager, ZefCore::VersionControlManager>(
             Keys::kVersionControlManager);
+    std::shared_ptr<void> voiceEngineRegistration =
+        ZefCore::registerModuleClass<ZefCore::IVoiceEngineManager, ZefCore::VoiceEngineManager>(
+            Keys::kVoiceEngineManager);
 };
 
 // Made and dropped only by the registry, which never runs the two at once.

@@ -56,7 +56,9 @@ TEST(Zefhost, EveryRunPrintsTheSameLinesWithTheModulesReportAndNoNoise) {
     std::ifstream log(data.file("zefhost.log"));
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_NE(text.str().find("invalid_stat_mgr"), std::string::npos);
+    EXPECT_NE(text.str().find("send_not_connected"), std::string::npos);
+    // The hardware report reaches the statistics recorder.
+    EXPECT_NE(text.str().find("recording_json|cont="), std::string::npos);
 }
 
 TEST(Zefhost, AModuleThatCannotBeLoadedIsToldOnce) {

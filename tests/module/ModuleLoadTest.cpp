@@ -24,6 +24,7 @@ namespace {
 // The module's keys in the order they are registered at load.
 const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
+    Keys::kAppUpdateManager,
     Keys::kDiscussionAvatarManager,
     Keys::kDiscussionManager,
     Keys::kFileTransHelper,
@@ -35,12 +36,16 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kVoiceOverlayManager,
     Keys::kRegionManager,
     Keys::kSessionManager,
+    Keys::kSettingsManager,
+    Keys::kSkinManager,
     Keys::kSoundManager,
+    Keys::kStatsManager,
     Keys::kTagManager,
     Keys::kUpdateCheckManager,
     Keys::kUserGameInfoManager,
     Keys::kUserInfoManager,
     Keys::kVersionControlManager,
+    Keys::kVoiceEngineManager,
 };
 
 TEST(ModuleLoad, RegistersItsKeysWithoutCreatingObjectsAndWithdrawsThemInReverse) {

@@ -33,10 +33,12 @@
 #include "host/datamodel/TokenInfo.h"
 #include "host/datamodel/UserInfo.h"
 #include "host/datamodel/UserKezInfo.h"
+#include "host/datamodel/ZefStatsInfo.h"
 #include "host/datamodel/LoginInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/net/IZefNetworkManager.h"
+#include "host/siblings/ChatModuleStandIns.h"
 #include "Manager/account/ILoginHistoryManager.h"
 #include "Manager/account/ILoginManager.h"
 #include "Manager/account/IModuleSwitchManager.h"
@@ -147,7 +149,7 @@ public:
     }
     int64_t getNextChangeTime() override {
         rec.call("getNextChangeTime");
-        return 0;
+        return nextChangeTime.load();
     }
     bool getMyAvatarPath(std::wstring&) override {
         rec.call("getMyAvatarPath");
@@ -189,6 +191,7 @@ public:
     std::atomic<uint64_t> myUid{0};              // getMyUid fails while 0
     std::atomic<unsigned> myStatus{0};           // what getMyStatus gives while a uid is known
     std::atomic<unsigned> statusBeforeOffline{0};
+    std::atomic<int64_t> nextChangeTime{0};      // what getNextChangeTime answers
     boost::shared_ptr<Data::UserInfo> myRecord;  // getMyUserInfo fails while empty
     ZefData::UserAccountingInfo accountingInfo;
     boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
@@ -400,7 +403,10 @@ public:
     void getLoginInfoList(std::vector<boost::shared_ptr<Data::LoginInfo>>&) override { rec.call("getLoginInfoList"); }
     void removeLoginInfo(uint64_t uid) override { rec.call("removeLoginInfo(" + std::to_string(uid) + ")"); }
     bool isExpired(int64_t) override { return false; }
-    bool isPersonalPC() override { return personal; }
+    bool isPersonalPC() override {
+        ++personalAsked;
+        return personal;
+    }
     bool canRememberPassword(unsigned) override { return remembered; }
     bool rememberPasswordBehaviour(uint64_t uid) override {
         rec.call("rememberPasswordBehaviour(" + std::to_string(uid) + ")");
@@ -410,6 +416,7 @@ public:
     bool autoLoginBehaviour(uint64_t) override { return false; }
     Recorder rec;
     bool personal = true;
+    std::atomic<int> personalAsked{0};  // not journalled: callers ask it under their own locks
     // What both remember-password slots answer.
     std::atomic<bool> remembered{false};
 };
@@ -757,7 +764,8 @@ public:
     }
     bool refreshGameInfoIfExpired(unsigned gameId, bool checkIcon) override {
         rec.call("refreshGameInfoIfExpired(" + std::to_string(gameId) + "," + (checkIcon ? "true" : "false") + ")");
-        return false;
+        std::lock_guard<std::mutex> lock(answersMutex);
+        return expiredIds.count(gameId) != 0;
     }
     bool isGameDisplayable(unsigned gameId) override {
         rec.call("isGameDisplayable(" + std::to_string(gameId) + ")");
@@ -770,6 +778,8 @@ public:
     std::mutex answersMutex;
     bool displayable = true;
     std::map<unsigned, bool> displayableById;
+    // Games whose information refreshGameInfoIfExpired reports as being fetched.
+    std::set<unsigned> expiredIds;
 };
 
 class SoundManagerFake : public ZefCore::ISoundManager {
@@ -785,16 +795,48 @@ public:
     Recorder rec;
 };
 
-// Managers whose interface has no operation yet: the fake records its creation.
-#define ZEF_CREATED_ONLY_FAKE(Fake, Interface, KeyValue, Name)              \
-    class Fake : public ZefCore::Interface {                              \
-    public:                                                               \
-        ZEF_FAKE_TRAITS(Fake, ZefCore::Interface, KeyValue, Name)          \
-        Fake(Journal& j, const std::string& name = kName) : rec(j, name) {} \
-        Recorder rec;                                                     \
-    };
-ZEF_CREATED_ONLY_FAKE(ThemeManagerFake, IThemeManager, Keys::kSkinManager, "Theme")
-#undef ZEF_CREATED_ONLY_FAKE
+// Records every call with its id ("Theme.setSelectedTheme(12)"); `themes` answers the reads and
+// setSelectedTheme changes `selected` when the id is listed.
+class ThemeManagerFake : public ZefCore::IThemeManager {
+public:
+    ZEF_FAKE_TRAITS(ThemeManagerFake, ZefCore::IThemeManager, Keys::kSkinManager, "Theme")
+    ThemeManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void init() override { rec.call("init"); }
+    int getSelectedThemeId() override {
+        rec.call("getSelectedThemeId");
+        return selected;
+    }
+    int getAppliedThemeId() override {
+        rec.call("getAppliedThemeId");
+        return selected;
+    }
+    bool getThemeInfo(int id, ThemeInfo& out) override {
+        rec.call("getThemeInfo(" + std::to_string(id) + ")");
+        for (const ThemeInfo& theme : themes) {
+            if (theme.id != id) continue;
+            out = theme;
+            return true;
+        }
+        return false;
+    }
+    void getThemeList(std::vector<ThemeInfo>& out) override {
+        rec.call("getThemeList");
+        out = themes;
+    }
+    void addCustomTheme(const ThemeInfo& info) override {
+        rec.call("addCustomTheme(" + ZefUtils::WideToUtf8(info.imagePath) + ")");
+    }
+    void setSelectedTheme(int id) override {
+        rec.call("setSelectedTheme(" + std::to_string(id) + ")");
+        for (const ThemeInfo& theme : themes) {
+            if (theme.id == id) selected = id;
+        }
+    }
+    void refreshTheme(int id) override { rec.call("refreshTheme(" + std::to_string(id) + ")"); }
+    Recorder rec;
+    std::vector<ThemeInfo> themes;
+    int selected = 1;
+};
 
 // Records every call with its main arguments ("Discussion.leaveDiscussion(7)"); reads answer as
 // if nothing were cached.
@@ -972,7 +1014,56 @@ class VoiceEngineManagerFake : public ZefCore::IVoiceEngineManager {
 public:
     ZEF_FAKE_TRAITS(VoiceEngineManagerFake, ZefCore::IVoiceEngineManager, Keys::kVoiceEngineManager, "VoiceEngine")
     VoiceEngineManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    void pushPlaybackData(uint64_t id, int tag, const std::string& data, unsigned) override {
+        rec.call("pushPlaybackData(" + std::to_string(id) + "," + std::to_string(tag) + "," +
+                 std::to_string(data.size()) + ")");
+    }
+    void setCaptureListener(ZefCore::IVoiceCaptureListener*) override { rec.call("setCaptureListener"); }
     void initialize() override { rec.call("initialize"); }
+    void uninitialize() override { rec.call("uninitialize"); }
+    void openVoiceEngine() override { rec.call("openVoiceEngine"); }
+    void closeVoiceEngine() override { rec.call("closeVoiceEngine"); }
+    void startAudioTest() override { rec.call("startAudioTest"); }
+    void stopAudioTest() override { rec.call("stopAudioTest"); }
+    void openDeviceControl() override { rec.call("openDeviceControl"); }
+    void closeDeviceControl() override { rec.call("closeDeviceControl"); }
+    void startCapture() override { rec.call("startCapture"); }
+    void stopCapture() override { rec.call("stopCapture"); }
+    bool isCaptureStarted() override { return false; }
+    void startPlayback() override { rec.call("startPlayback"); }
+    void stopPlayback() override { rec.call("stopPlayback"); }
+    bool isPlaybackStarted() override { return false; }
+    void removePlaybackStream(uint64_t id) override { rec.call("removePlaybackStream(" + std::to_string(id) + ")"); }
+    void clearPlaybackStreams() override { rec.call("clearPlaybackStreams"); }
+    int getPlaybackVolume() override { return 100; }
+    void setPlaybackVolume(int v, unsigned s) override {
+        rec.call("setPlaybackVolume(" + std::to_string(v) + "," + std::to_string(s) + ")");
+    }
+    void setPlaybackMute(bool m, unsigned s) override {
+        rec.call(std::string("setPlaybackMute(") + (m ? "true" : "false") + "," + std::to_string(s) + ")");
+    }
+    bool isPlaybackMuted() override { return false; }
+    int getCaptureVolume() override { return 100; }
+    void setCaptureVolume(int v, unsigned s) override {
+        rec.call("setCaptureVolume(" + std::to_string(v) + "," + std::to_string(s) + ")");
+    }
+    void setCaptureMute(bool m, unsigned s) override {
+        rec.call(std::string("setCaptureMute(") + (m ? "true" : "false") + "," + std::to_string(s) + ")");
+    }
+    bool isCaptureMuted() override { return false; }
+    unsigned getCaptureStatus() override { return 0; }
+    bool isMicBoostSupported() override { return false; }
+    void setBoostPercentage(int p, unsigned s) override {
+        rec.call("setBoostPercentage(" + std::to_string(p) + "," + std::to_string(s) + ")");
+    }
+    int getBoostPercentage() override { return 0; }
+    void setAutoAdjustCaptureVolume(bool on) override {
+        rec.call(std::string("setAutoAdjustCaptureVolume(") + (on ? "true" : "false") + ")");
+    }
+    int getCaptureLevel() override { return 0; }
+    int getPlaybackLevel() override { return 0; }
+    void enableSpeaking(bool on) override { rec.call(std::string("enableSpeaking(") + (on ? "true" : "false") + ")"); }
+    bool isSpeakingEnabled() override { return false; }
     Recorder rec;
 };
 
@@ -1017,16 +1108,39 @@ public:
         check(record["category"].asString(), record["action"].asString());
         add(index, "unsent", text);
     }
-    void recordInt(const std::string& c, const std::string& a, const unsigned& index, const int32_t& value) override {
+    void recordInt(const std::string& c, const std::string& a, const unsigned& index, const int& value) override {
         check(c, a);
         add(index, "int", std::to_string(value));
+    }
+    void recordUInt64(const std::string& c, const std::string& a, const unsigned& index,
+                      const unsigned long long& value) override {
+        check(c, a);
+        add(index, "uint64", std::to_string(value));
+    }
+    void recordActionCount(const std::string& c, const std::string& a, const unsigned& index) override {
+        check(c, a);
+        add(index, "count", "1");
+    }
+    void recordActionStartTimestamp(const std::string& c, const std::string& a, const unsigned& index,
+                                    const unsigned long long& timestamp) override {
+        check(c, a);
+        add(index, "start", std::to_string(timestamp));
+    }
+    void recordActionEndTimestamp(const std::string& c, const std::string& a, const unsigned& index,
+                                  const unsigned long long& timestamp) override {
+        check(c, a);
+        add(index, "end", std::to_string(timestamp));
+    }
+    // Recorded as "0:info:<text>".
+    void recordStatsInfo(boost::shared_ptr<Data::ZefStatsInfo> info) override {
+        add(0, "info", info ? info->toJson() : std::string());
     }
     void recordBool(const std::string& c, const std::string& a, const unsigned& index, const bool& value) override {
         check(c, a);
         add(index, "bool", value ? "true" : "false");
     }
     void recordTimestamp(const std::string& c, const std::string& a, const unsigned& index,
-                         const uint64_t& value) override {
+                         const unsigned long long& value) override {
         check(c, a);
         add(index, "timestamp", std::to_string(value));
     }
@@ -1040,7 +1154,10 @@ public:
         return false;
     }
     void restoreUnsentStats(const std::string&) override { rec.call("restoreUnsentStats"); }
-    void storeUnsentStatsToDB() override { rec.call("storeUnsentStatsToDB"); }
+    bool storeUnsentStatsToDB() override {
+        rec.call("storeUnsentStatsToDB");
+        return true;
+    }
 
     std::vector<std::string> records() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1127,6 +1244,10 @@ public:
                         Net::StatusCallback, unsigned long long context) override {
         return send(command, true, context, message ? message->SerializeAsString() : std::string());
     }
+    // Kept as an Alt request with context 0, journalled as "sendRequestAltNoReply(<command>)".
+    bool sendRequestAltNoReply(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message) override {
+        return send(command, true, 0, message ? message->SerializeAsString() : std::string(), "sendRequestAltNoReply(");
+    }
     bool sendEmptyRequestAlt(const unsigned& command, Net::StatusCallback, unsigned long long context) override {
         return send(command, true, context, std::string());
     }
@@ -1199,8 +1320,9 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         return list;
     }
-    bool send(unsigned command, bool alt, unsigned long long context, std::string body) {
-        rec.call(std::string(alt ? "sendRequestAlt(" : "sendRequest(") + std::to_string(command) + ")");
+    bool send(unsigned command, bool alt, unsigned long long context, std::string body, const char* label = nullptr) {
+        if (!label) label = alt ? "sendRequestAlt(" : "sendRequest(";
+        rec.call(std::string(label) + std::to_string(command) + ")");
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.push_back(Sent{command, alt, context, std::move(body)});
         return sendsSucceed;
@@ -1211,6 +1333,37 @@ private:
     std::vector<Net::ReplyHandlerPtr> replyHandlers_;
     std::vector<Net::PushHandlerPtr> pushHandlers_;
     std::vector<Net::ConnectionStatusListenerPtr> listeners_;
+};
+
+// --- Sibling modules: the host's recording stand-ins, registered under the modules' keys -------
+
+class MessageSessionManagerFake : public ZefIm::MessageSessionManagerStandIn {
+public:
+    ZEF_FAKE_TRAITS(MessageSessionManagerFake, ZefIm::IMessageSessionManager, Keys::kMessageSessionManager,
+                    "MessageSession")
+    MessageSessionManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    Recorder rec;
+};
+
+class TalkRoomManagerFake : public ZefIm::TalkRoomManagerStandIn {
+public:
+    ZEF_FAKE_TRAITS(TalkRoomManagerFake, ZefIm::ITalkRoomManager, Keys::kTalkRoomManager, "TalkRoom")
+    TalkRoomManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    Recorder rec;
+};
+
+class ShelfAddonFake : public ZefTray::ShelfAddonStandIn {
+public:
+    ZEF_FAKE_TRAITS(ShelfAddonFake, ZefTray::IShelfAddon, Keys::kShelfAddon, "ShelfAddon")
+    ShelfAddonFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
+    unsigned showNotification(boost::shared_ptr<Data::TrayNotificationInfo> info) override {
+        rec.call("showNotification");
+        if (onShow) onShow();
+        return ShelfAddonStandIn::showNotification(std::move(info));
+    }
+    Recorder rec;
+    // Runs inside each showNotification before it is recorded (a tray that calls back).
+    std::function<void()> onShow;
 };
 
 #undef ZEF_FAKE_TRAITS

@@ -221,8 +221,11 @@ public:
     // Answers 276 with `reply` (result `err`), waits until the fan-out ran to its end, then sends
     // a second 276 as a marker: once it arrived, every request of the fan-out arrived before it.
     void answer(const ZefData::LoginInfoGetReply& reply, uint32_t err = 0, const std::string& lastEntry = "") {
+        const size_t before = sentCount(ZefData::Cmd::kLoginInfoGet);
         peer.replyTo(ZefData::Cmd::kLoginInfoGet, ZefTest::LoopbackPeer::replyWith(reply, err));
         vc->requestLoginInfo();
+        // The peer picks the script when the request arrives: the script may change only after that.
+        ASSERT_TRUE(peer.waitForCommand(ZefData::Cmd::kLoginInfoGet, before + 1));
         if (!lastEntry.empty()) {
             ASSERT_TRUE(eventually([&] { return contains(lastEntry); })) << lastEntry;
         }
@@ -230,7 +233,7 @@ public:
         peer.replyTo(ZefData::Cmd::kLoginInfoGet,
                      [](const ZefTest::LoopbackPeer::Packet&) { return std::vector<ZefTest::LoopbackPeer::Reply>{}; });
         vc->requestLoginInfo();
-        ASSERT_TRUE(peer.waitForCommand(ZefData::Cmd::kLoginInfoGet, 2));
+        ASSERT_TRUE(peer.waitForCommand(ZefData::Cmd::kLoginInfoGet, before + 2));
     }
     bool contains(const std::string& entry) const {
         const auto entries = journal.entries();

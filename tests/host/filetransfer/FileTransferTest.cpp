@@ -156,6 +156,32 @@ TEST(ImageCheck, TableOverRealFiles) {
     EXPECT_FALSE(ImageCheck::checkFile(dir.file("tmp-XXXX"), "/x/avatar.jpg"));
 }
 
+TEST(ImageCheck, AcceptDownloadReplacesThePathOnlyWithAPassingImage) {
+    using namespace ImageSamples;
+    ZefTest::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string body;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"good.jpg", jpeg(20, 10), true},
+        {"png.jpg", png(20, 10), false},
+        {"text.jpg", "<html>", false},
+        {"good.png", png(20, 10), true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.name);
+        writeFile(path, "old");
+        writeFile(path + ".part", c.body);
+        EXPECT_EQ(ImageCheck::acceptDownload(path + ".part", path), c.accepted) << c.name;
+        EXPECT_EQ(readFile(path), c.accepted ? c.body : std::string("old")) << c.name;
+        EXPECT_FALSE(boost::filesystem::exists(path + ".part")) << c.name;
+    }
+    EXPECT_FALSE(ImageCheck::acceptDownload(dir.file("none.part"), dir.file("none.jpg")));
+    EXPECT_FALSE(boost::filesystem::exists(dir.file("none.jpg")));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(ImageUploader, SendsTheBlockAndBothFilesAndReportsTheFileId) {

@@ -56,6 +56,7 @@ public:
         bool hasBody;
         unsigned command;
         std::string body;
+        bool noReply = false;  // sent with sendRequestAltNoReply
     };
 
     std::function<bool(unsigned command, const std::string& body)> accept;
@@ -73,6 +74,9 @@ public:
     bool sendRequestAlt(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message,
                         Net::StatusCallback, unsigned long long) override {
         return record(Sent{true, true, command, message ? message->SerializeAsString() : std::string()});
+    }
+    bool sendRequestAltNoReply(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message) override {
+        return record(Sent{true, true, command, message ? message->SerializeAsString() : std::string(), true});
     }
     bool sendEmptyRequestAlt(const unsigned& command, Net::StatusCallback, unsigned long long) override {
         return record(Sent{true, false, command, std::string()});
@@ -139,12 +143,19 @@ public:
 
     void recordJson(const Json::Value&) override {}
     void recordUnsentJson(const Json::Value&) override {}
-    void recordInt(const std::string&, const std::string&, const unsigned&, const int32_t&) override {}
+    void recordActionCount(const std::string&, const std::string&, const unsigned&) override {}
+    void recordInt(const std::string&, const std::string&, const unsigned&, const int&) override {}
+    void recordUInt64(const std::string&, const std::string&, const unsigned&, const unsigned long long&) override {}
     void recordBool(const std::string&, const std::string&, const unsigned&, const bool&) override {}
-    void recordTimestamp(const std::string&, const std::string&, const unsigned&, const uint64_t&) override {}
+    void recordTimestamp(const std::string&, const std::string&, const unsigned&, const unsigned long long&) override {}
+    void recordActionStartTimestamp(const std::string&, const std::string&, const unsigned&,
+                                    const unsigned long long&) override {}
+    void recordActionEndTimestamp(const std::string&, const std::string&, const unsigned&,
+                                  const unsigned long long&) override {}
     void recordString(const std::string&, const std::string&, const unsigned&, const std::string&,
                       const unsigned&) override {}
-    void storeUnsentStatsToDB() override {}
+    void recordStatsInfo(boost::shared_ptr<Data::ZefStatsInfo>) override {}
+    bool storeUnsentStatsToDB() override { return true; }
 
     int collectCalls() const {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -119,14 +119,17 @@ TEST_F(HeartbeatAutoTaskTest, DecisionTable) {
         EXPECT_EQ(stats->nonEmptyInputs(), 0);
         EXPECT_TRUE(stats->restored().empty());
 
-        // The heartbeat goes without a body, each report with its text, both on the Alt route.
+        // The heartbeat goes without a body and waits for its reply, each report with its text
+        // and nothing waiting for a reply, both on the Alt route.
         const std::vector<FakeNetworkManager::Sent> sent = network->sent();
         for (size_t i = 0; i < sent.size(); ++i) {
             EXPECT_TRUE(sent[i].alt) << i;
             if (sent[i].command == kHeartbeat) {
                 EXPECT_FALSE(sent[i].hasBody);
+                EXPECT_FALSE(sent[i].noReply);
             } else {
                 ASSERT_GE(i, 1u);
+                EXPECT_TRUE(sent[i].noReply);
                 EXPECT_TRUE(sent[i].hasBody);
                 EXPECT_EQ(sent[i].body, reportBody(row.texts[i - 1]));
             }

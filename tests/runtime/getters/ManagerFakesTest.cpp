@@ -53,6 +53,9 @@ TEST(ManagerFakes, EachFakeIsFoundByItsManagersGetter) {
     expectFound<StatsManagerFake>(journal, &getStatsManager);
     expectFound<AutoTaskManagerFake>(journal, &getAutoTaskManager);
     expectFound<ZefNetworkManagerFake>(journal, &getNetworkManager);
+    expectFound<MessageSessionManagerFake>(journal, &getMessageSessionManager);
+    expectFound<TalkRoomManagerFake>(journal, &getTalkRoomManager);
+    expectFound<ShelfAddonFake>(journal, &getShelfAddon);
 }
 
 class TagOwner : public Net::ZefC2STunnelBase<TagOwner> {

@@ -67,6 +67,8 @@ std::vector<GetterCase> getterTable() {
         GETTER(getVersionControlManager, Keys::kVersionControlManager, true),
         GETTER(getVoiceEngineManager, Keys::kVoiceEngineManager, true),
         GETTER(getShelfAddon, Keys::kShelfAddon, false),
+        GETTER(getMessageSessionManager, Keys::kMessageSessionManager, false),
+        GETTER(getTalkRoomManager, Keys::kTalkRoomManager, false),
         GETTER(getProcessHelper, Keys::kProcessHelper, false),
         GETTER(getAppInfoManager, Keys::kAppInfoManager, false),
         GETTER(getUpdateProcessManager, Keys::kUpdateProcessManager, false),

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Manager/media/IVoiceEngineManager.h"
+#include "host/framework/CallGate.h"
+#include "host/framework/NamedSigslot.h"
+#include "host/voice/IAudioDampener.h"
+#include "host/voice/IVoiceDeviceManager.h"
+#include "host/voice/IZefAudioCapture.h"
+#include "host/voice/IZefAudioRender.h"
+#include "host/voice/IZefCaptureDataHandler.h"
+#include "host/voice/VoiceTypes.h"
+#include "runtime/task/CallbackHolder.h"
+
+namespace ZefCore {
+
+class AutoAdjustCaptureVolumeFilter;
+class VoiceCaptureAmplitudeHelper;
+class VoiceRenderAmplitudeHelper;
+
+// The stream format presets; the manager uses one row for both streams.
+extern const ZefVoice::AudioFormat kVoiceFormatPresets[11];
+
+// The client's one point of control over the voice library: which holders keep the engine open,
+// the capture and playback streams, the captured blocks, the audio test, volumes, mutes and the
+// microphone boost.
+//
+// Threads and locks: state changes on the logic thread (posted slots move there). The engine
+// mutex guards the open count, the device manager, the streams and the dampener; under it only
+// voice-library calls (which call nothing back), the store and the logger. Signals and listener
+// calls go out after it is released. Library threads only enter onCaptureData, which posts.
+// Values read from any thread are atomic. Registry object, deleted through its interface.
+class VoiceEngineManager : public IVoiceEngineManager, public ZefVoice::IZefCaptureDataHandler {
+public:
+    VoiceEngineManager();
+    ~VoiceEngineManager() override;
+    VoiceEngineManager(const VoiceEngineManager&) = delete;
+    VoiceEngineManager& operator=(const VoiceEngineManager&) = delete;
+
+    // IVoiceEngineManager
+    void pushPlaybackData(uint64_t streamId, int tag, const std::string& data, unsigned flags) override;
+    void setCaptureListener(IVoiceCaptureListener* listener) override;
+    void initialize() override;
+    void uninitialize() override;
+    void openVoiceEngine() override;
+    void closeVoiceEngine() override;
+    void startAudioTest() override;
+    void stopAudioTest() override;
+    void openDeviceControl() override;
+    void closeDeviceControl() override;
+    void startCapture() override;
+    void stopCapture() override;
+    bool isCaptureStarted() override;
+    void startPlayback() override;
+    void stopPlayback() override;
+    bool isPlaybackStarted() override;
+    void removePlaybackStream(uint64_t streamId) override;
+    void clearPlaybackStreams() override;
+    int getPlaybackVolume() override;
+    void setPlaybackVolume(int volume, unsigned source) override;
+    void setPlaybackMute(bool mute, unsigned source) override;
+    bool isPlaybackMuted() override;
+    int getCaptureVolume() override;
+    void setCaptureVolume(int volume, unsigned source) override;
+    void setCaptureMute(bool mute, unsigned source) override;
+    bool isCaptureMuted() override;
+    unsigned getCaptureStatus() override;
+    bool isMicBoostSupported() override;
+    void setBoostPercentage(int percent, unsigned source) override;
+    int getBoostPercentage() override;
+    void setAutoAdjustCaptureVolume(bool on) override;
+    int getCaptureLevel() override;
+    int getPlaybackLevel() override;
+    void enableSpeaking(bool on) override;
+    bool isSpeakingEnabled() override;
+
+    // IZefCaptureDataHandler: the capture thread's blocks (posted).
+    void onCaptureData(int tag, const ZefVoice::BlockPtr& block, ZefVoice::captureDataInfo_t& info) override;
+
+    // Signal handlers (posted).
+    void onAutoAdjustCaptureVolume(int volume);
+    void onAutoAdjustBoostValue(int level);
+
+private:
+    struct ListenerEntry {
+        IVoiceCaptureListener* listener = nullptr;
+        std::shared_ptr<Framework::CallGate> gate;
+    };
+    template <class Call>
+    void callListener(Call call);
+
+    // Logic thread.
+    void openEngine();
+    void closeEngine();
+    void emitBoostSettings(int percent);
+
+    // Engine mutex held.
+    bool readCaptureVolume();
+    bool readMicBoost();
+    bool applyHardwareBoostPercentage(int percent);
+    bool internalSetSoftBoostPercentage(int percent, bool save);
+    void getSoftBoostValueFromConfig(const GUID& device);
+    void setUpCaptureLocked();
+
+    std::mutex listenerMutex_;
+    ListenerEntry listener_;
+    std::shared_ptr<VoiceCaptureAmplitudeHelper> captureMeter_;
+    std::shared_ptr<VoiceRenderAmplitudeHelper> renderMeter_;
+    std::shared_ptr<AutoAdjustCaptureVolumeFilter> autoFilter_;
+    std::shared_ptr<ZefVoice::IAudioDampener> dampener_;
+    std::atomic<bool> audioTestHolder_{false};
+    std::atomic<bool> voiceEngineHolder_{false};
+    std::atomic<bool> deviceControlHolder_{false};
+    int formatPresetIndex_ = 7;
+    std::atomic<bool> speaking_{false};
+    std::atomic<bool> savedCaptureMute_{false};
+    std::atomic<int> savedBoostLevel_{-1};
+    std::atomic<int> defaultHardwareBoost_{0};
+
+    std::mutex engineMutex_;
+    int openCount_ = 0;
+    std::shared_ptr<ZefVoice::IZefAudioCapture> capture_;
+    std::shared_ptr<ZefVoice::IZefAudioRender> render_;
+    std::shared_ptr<ZefVoice::IVoiceDeviceManager> deviceManager_;
+
+    std::atomic<bool> hardwareBoostSupported_{false};
+    std::atomic<int> hardwareBoostLevel_{0};
+    std::atomic<int> boostMinimum_{0};
+    std::atomic<int> boostMaximum_{0};
+    std::atomic<int> boostStep_{0};  // not read yet: no level is set
+    std::atomic<int> softBoostPercentage_{0};
+    std::atomic<int> dampenerPercentage_{40};
+    std::atomic<int> captureVolume_{100};
+    std::atomic<bool> captureMute_{false};
+    std::atomic<int> playbackVolume_{100};
+    std::atomic<int> hardwareBoostPercentage_{0};
+
+    nsNamedSigslot::ObjectContainer<nsNamedSigslot::ObjectBase> signals_;
+    Framework::CallbackHolder callbacks_;
+};
+
+}  // namespace ZefCore

@@ -1,0 +1,747 @@
+#include "Manager/media/VoiceEngineManager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Manager/account/SettingsManager.h"
+#include "host/basekit/Clock.h"
+#include "host/basekit/TaskPool.h"
+#include "host/config/ConfigIds.h"
+#include "host/config/IZefConfig.h"
+#include "host/framework/NamedSigslot.h"
+#include "host/framework/SignalManager2.h"
+#include "host/linkhub/Keys.h"
+#include "host/linkhub/ObjBase.h"
+#include "host/uibase/VoiceGuidText.h"
+#include "host/voice/VoiceConfig.h"
+#include "host/voice/sim/SimWorld.h"
+#include "runtime/ObjectGetters.h"
+#include "runtime/ThreadNames.h"
+#include "runtime/load/Registration.h"
+#include "runtime/router/NetworkRouterManager.h"
+#include "runtime/signal/NamedSignals.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SignalRecorder.h"
+#include "tests/support/TaskSync.h"
+#include "tests/support/TestHost.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ZefCore::VoiceEngineManager;
+using ZefVoice::sim::Boost;
+using ZefVoice::sim::DeviceKind;
+using ZefVoice::sim::ObjectKind;
+using ZefVoice::sim::Source;
+namespace Ids = Config::Ids;
+using Strings = std::vector<std::string>;
+
+// Records what the manager hands it; can hold a call until released.
+class Listener : public ZefCore::IVoiceCaptureListener {
+public:
+    struct Block {
+        int tag;
+        int length;
+        float gain;
+        int peak;
+        bool onLogicThread;
+        size_t playbackPushesBefore;
+    };
+    void onCaptureData(int tag, const char* data, int length, float gain) override {
+        int peak = 0;
+        for (int i = 0; i + 1 < length; i += 2) {
+            const int16_t sample = static_cast<int16_t>(static_cast<uint8_t>(data[i]) | (static_cast<uint8_t>(data[i + 1]) << 8));
+            peak = std::max(peak, std::abs(static_cast<int>(sample)));
+        }
+        const bool logic = ZefTaskManager::TaskPool::getInstance()->IsInThread(ZEF_THREADNAME_COMMON_LOGIC);
+        const size_t pushes = pushCounter ? pushCounter() : 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            blocks_.push_back({tag, length, gain, peak, logic, pushes});
+        }
+        if (hold) {
+            entered.set();
+            release.wait();
+            finished = true;
+        }
+    }
+    void onCaptureStarted() override { ++started; }
+    void onCaptureStopped() override { ++stopped; }
+    std::vector<Block> blocks() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return blocks_;
+    }
+
+    std::atomic<int> started{0};
+    std::atomic<int> stopped{0};
+    std::function<size_t()> pushCounter;
+    std::atomic<bool> hold{false};
+    ZefTest::Event entered;
+    ZefTest::Event release;
+    std::atomic<bool> finished{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Block> blocks_;
+};
+
+GUID guidOf(uint8_t last) {
+    GUID g;
+    g.bytes[0] = 0xaa;
+    g.bytes[15] = last;
+    return g;
+}
+
+// The manager on the simulated voice library, the real store and the real settings manager;
+// the clock is the test clock, which paces the simulated streams.
+class VoiceEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZefVoice::voiceConfigReset();
+        mic = world->current(DeviceKind::Capture);
+        speaker = world->current(DeviceKind::Render);
+        settingsHold_ = getSettingsManager();
+        ASSERT_TRUE(settingsHold_);
+        for (const char* name : {"CaptureDeviceListUpdated", "CaptureDeviceChange", "PlaybackDeviceListUpdated",
+                                 "PlaybackDeviceChange"}) {
+            ASSERT_TRUE(signals.record<void()>(name));
+        }
+        for (const char* name : {"CaptureVolumeUpdated", "PlaybackVolumeUpdated"}) {
+            ASSERT_TRUE(signals.record<void(int, unsigned int)>(name));
+        }
+        for (const char* name : {"CaptureMuteStatusChanged", "PlaybackMuteStatusChanged"}) {
+            ASSERT_TRUE(signals.record<void(bool, unsigned int)>(name));
+        }
+        ASSERT_TRUE(signals.record<void(int, unsigned int, bool)>("BoostValueChanged"));
+        ASSERT_TRUE(signals.record<void(bool, bool)>("EnableSpeaking"));
+    }
+    void TearDown() override {
+        manager.reset();
+        ZefVoice::voiceConfigReset();
+    }
+
+    void make(bool initialize = true) {
+        manager = std::make_unique<VoiceEngineManager>();
+        if (initialize) run([this] { manager->initialize(); });
+    }
+    // Runs `work` on the logic thread and waits for it and for what it posted there.
+    void run(const std::function<void()>& work) {
+        auto done = std::make_shared<ZefTest::Event>();
+        auto handle = ZefTaskManager::TaskPool::getInstance()->Run(
+            {[work, done] {
+                 work();
+                 done->set();
+             },
+             "VoiceEngineTest::run"},
+            true, ZEF_THREADNAME_COMMON_LOGIC);
+        ASSERT_TRUE(done->wait());
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+    }
+    // Moves the test clock block by block and lets the logic thread handle what the streams posted.
+    void advance(std::chrono::milliseconds by) {
+        for (auto left = by; left.count() > 0; left -= 20ms) {
+            clock.advance(20ms);
+            ASSERT_TRUE(ZefTest::drainLogicThread());
+        }
+    }
+    std::shared_ptr<Config::IZefConfig> config() { return host.config(); }
+    Strings calls(const std::string& prefix) {
+        Strings out;
+        for (const std::string& c : world->calls()) {
+            if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
+        }
+        return out;
+    }
+    size_t countCalls(const std::string& text) {
+        const Strings all = world->calls();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& c) {
+            return c.find(text) != std::string::npos;
+        }));
+    }
+    int deviceBoostLevel(const GUID& device) {
+        auto d = world->device(DeviceKind::Capture, device);
+        return d && d->boost ? d->boost->level : -1;
+    }
+
+    Clock::TestClock clock;  // first: it paces the streams
+    ZefTest::TestHost host;
+    std::shared_ptr<ZefVoice::sim::SimWorld> world = host.voiceWorld();
+    NamedSignalHolder named_ = createNamedSignals();
+    // The settings manager's synced-request node looks for the router.
+    std::shared_ptr<void> routerClass_ =
+        ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
+            Keys::kNetworkRouterManager);
+    std::shared_ptr<void> settingsClass_ =
+        ZefCore::registerModuleClass<ZefCore::ISettingsManager, ZefCore::SettingsManager>(Keys::kSettingsManager);
+    std::shared_ptr<ZefCore::ISettingsManager> settingsHold_;
+    ZefTest::SignalRecorder signals;
+    GUID mic;
+    GUID speaker;
+    std::unique_ptr<VoiceEngineManager> manager;
+};
+
+// --- Holders and the engine open ------------------------------------------------------------------
+
+TEST_F(VoiceEngineTest, HoldersOpenTheEngineOnceEachAndTheLastCloseRestoresTheBoost) {
+    world->setBoost(mic, Boost{0, 30, 10, 12});
+    ASSERT_TRUE(config()->setInt(Ids::kMicBoostValue, 100));
+    make();
+    std::atomic<int> capturingSeen{-1};
+    nsNamedSigslot::ObjectContainer<nsNamedSigslot::ObjectBase> handler;
+    handler.add(SingletonT<Framework::SignalManager2>::getInstance()->connect<void()>(
+        NamedSignals::CaptureDeviceChange::name, [&] { capturingSeen = manager->isCaptureStarted() ? 1 : 0; },
+        "VoiceEngineTest::onDeviceChange"));
+
+    run([this] { manager->openDeviceControl(); });
+    EXPECT_EQ(world->created(ObjectKind::DeviceManager), 1);
+    EXPECT_EQ(world->created(ObjectKind::Dampener), 1);
+    EXPECT_EQ(signals.sequence(),
+              (Strings{"CaptureDeviceListUpdated", "CaptureDeviceChange", "CaptureVolumeUpdated",
+                       "CaptureMuteStatusChanged", "PlaybackDeviceListUpdated", "PlaybackDeviceChange",
+                       "PlaybackVolumeUpdated", "PlaybackMuteStatusChanged"}));
+    EXPECT_EQ(signals.calls<void(int, unsigned int)>("CaptureVolumeUpdated")[0], std::make_tuple(100, 0u));
+    EXPECT_EQ(capturingSeen.load(), 0);  // a handler may ask the manager: nothing is locked
+    EXPECT_EQ(deviceBoostLevel(mic), 30);  // 100 % of the range
+    EXPECT_TRUE(manager->isMicBoostSupported());
+
+    signals.clear();
+    run([this] {
+        manager->openVoiceEngine();
+        manager->openVoiceEngine();  // the holder is set already
+        manager->closeDeviceControl();
+        manager->closeDeviceControl();  // unmatched
+    });
+    EXPECT_TRUE(signals.sequence().empty());
+    EXPECT_EQ(world->destroyed(ObjectKind::DeviceManager), 0);
+    EXPECT_EQ(deviceBoostLevel(mic), 30);
+
+    run([this] { manager->closeVoiceEngine(); });
+    EXPECT_EQ(world->destroyed(ObjectKind::DeviceManager), 1);
+    EXPECT_EQ(world->destroyed(ObjectKind::Dampener), 1);
+    EXPECT_EQ(deviceBoostLevel(mic), 12);
+    EXPECT_EQ(countCalls("damp#1.stop()"), 1u);
+
+    // A second first open asks again and announces again.
+    run([this] { manager->startAudioTest(); });
+    EXPECT_EQ(world->created(ObjectKind::DeviceManager), 2);
+    EXPECT_EQ(signals.count("PlaybackMuteStatusChanged"), 1u);
+    run([this] { manager->stopAudioTest(); });
+    EXPECT_EQ(world->destroyed(ObjectKind::DeviceManager), 2);
+    handler.release();
+}
+
+TEST_F(VoiceEngineTest, FirstOpenWithoutADeviceManagerStillAnnouncesTheCachedValues) {
+    ASSERT_TRUE(config()->setUInt(Ids::kCapturerVolume, 64));
+    ASSERT_TRUE(config()->setInt(Ids::kPlaybackVolume, 33));
+    make();
+    std::shared_ptr<void> none = Framework::GetObjBase()->registerClass(
+        Keys::kVoiceDeviceManager, []() -> void* { return nullptr; }, [](void*) {});
+    run([this] { manager->openVoiceEngine(); });
+    EXPECT_EQ(signals.sequence().size(), 8u);
+    EXPECT_EQ(signals.calls<void(int, unsigned int)>("CaptureVolumeUpdated")[0], std::make_tuple(64, 0u));
+    EXPECT_EQ(signals.calls<void(int, unsigned int)>("PlaybackVolumeUpdated")[0], std::make_tuple(33, 0u));
+    run([this] { manager->startCapture(); });
+    EXPECT_FALSE(manager->isCaptureStarted());
+    run([this] { manager->closeVoiceEngine(); });
+}
+
+TEST_F(VoiceEngineTest, InitializeReadsTheStoredLevels) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        int captureVolume;
+        int playbackVolume;
+    };
+    const Case cases[] = {
+        {"nothing stored", [] {}, 100, 100},
+        {"volumes stored", [&] {
+             ASSERT_TRUE(config()->setUInt(Ids::kCapturerVolume, 70));
+             ASSERT_TRUE(config()->setInt(Ids::kPlaybackVolume, 45));
+         },
+         70, 45},
+        // Stored with another type than the settings use: read as absent.
+        {"capture volume of the wrong type", [&] { ASSERT_TRUE(config()->setInt(Ids::kCapturerVolume, 20)); }, 100,
+         45},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        make();
+        EXPECT_EQ(manager->getCaptureVolume(), c.captureVolume);
+        EXPECT_EQ(manager->getPlaybackVolume(), c.playbackVolume);
+    }
+
+    // The boost percentage: 7044 when stored, else the library's default.
+    ZefVoice::voiceConfigSetInt("default_hardward_boost_value", 60);
+    world->setBoost(mic, Boost{0, 100, 1, 0});
+    make();
+    run([this] { manager->openVoiceEngine(); });
+    EXPECT_EQ(manager->getBoostPercentage(), 60);
+    EXPECT_EQ(deviceBoostLevel(mic), 60);
+    run([this] { manager->closeVoiceEngine(); });
+    ASSERT_TRUE(config()->setInt(Ids::kMicBoostValue, 25));
+    make();
+    run([this] { manager->openVoiceEngine(); });
+    EXPECT_EQ(manager->getBoostPercentage(), 25);
+    run([this] { manager->closeVoiceEngine(); });
+}
+
+TEST_F(VoiceEngineTest, InitializeWithoutAStoreKeepsTheDefaults) {
+    make(false);
+    std::shared_ptr<void> none =
+        Framework::GetObjBase()->registerClass(Keys::kConfig, []() -> void* { return nullptr; }, [](void*) {});
+    ZefTest::LogCapture log;
+    run([this] { manager->initialize(); });
+    EXPECT_EQ(log.count("ZefCore::VoiceEngineManager::initialize@"), 2u);
+    EXPECT_EQ(manager->getCaptureVolume(), 100);
+    EXPECT_EQ(manager->getPlaybackVolume(), 100);
+}
+
+// --- Streams --------------------------------------------------------------------------------------
+
+TEST_F(VoiceEngineTest, ListenerGetsEveryBlockWithTheSoftGain) {
+    world->setSource(mic, Source::sine(500, 8000, 4));
+    make();
+    Listener listener;
+    manager->setCaptureListener(&listener);
+    run([this] {
+        manager->openVoiceEngine();
+        manager->startCapture();
+        manager->startCapture();  // running already
+        manager->setBoostPercentage(50, 9);
+    });
+    EXPECT_EQ(listener.started.load(), 1);
+    std::string stored;
+    ASSERT_TRUE(config()->getString(Ids::kSoftMicBoost, stored));
+    EXPECT_EQ(stored, "{\"guid\":\"" + TextHelper::getVoiceDeviceGuidString(mic) + "\",\"value\":50}\n");
+    EXPECT_EQ(signals.calls<void(int, unsigned int, bool)>("BoostValueChanged").back(), std::make_tuple(50, 9u, true));
+
+    const size_t before = listener.blocks().size();
+    advance(100ms);
+    const auto blocks = listener.blocks();
+    ASSERT_EQ(blocks.size() - before, 5u);
+    for (size_t i = before; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].tag, 4);
+        EXPECT_EQ(blocks[i].length, 24000 / 50 * 2);  // 20 ms of 24 kHz mono
+        EXPECT_FLOAT_EQ(blocks[i].gain, 1.25f);
+        EXPECT_TRUE(blocks[i].onLogicThread);
+    }
+    manager->setCaptureListener(nullptr);
+    run([this] { manager->closeVoiceEngine(); });
+}
+
+TEST_F(VoiceEngineTest, StreamSetUpOrder) {
+    make();
+    run([this] {
+        manager->setPlaybackVolume(30, 2);
+        manager->openDeviceControl();
+    });
+    world->clearCalls();
+    run([this] {
+        manager->startCapture();
+        manager->startPlayback();
+    });
+    const std::string micText = TextHelper::getVoiceDeviceGuidString(mic);
+    EXPECT_EQ(calls("cap#"), (Strings{"cap#1.setDevice(" + micText + ")", "cap#1.setFormat(24000,1,1,1,-1,40)",
+                                      "cap#1.setDataHandler(handler)", "cap#1.getDeviceGuid()", "cap#1.setGain(100)",
+                                      "cap#1.addFilter(10)", "cap#1.addFilter(20)", "cap#1.start(0)"}));
+    EXPECT_EQ(calls("ren#"),
+              (Strings{"ren#1.setDevice(" + TextHelper::getVoiceDeviceGuidString(speaker) + ")",
+                       "ren#1.setFormat(24000,1,1,1,-1,40)", "ren#1.setVolume(30)", "ren#1.setMute(0)",
+                       "ren#1.addFilter(10)", "ren#1.start()"}));
+    EXPECT_FALSE(manager->isPlaybackMuted());
+    run([this] {
+        manager->stopCapture();
+        manager->stopPlayback();
+        manager->closeDeviceControl();
+    });
+}
+
+TEST_F(VoiceEngineTest, StopsAreHeldBackByTheEngineAndAudioTestHolders) {
+    make();
+    Listener listener;
+    manager->setCaptureListener(&listener);
+    struct Case {
+        const char* holder;
+        std::function<void()> open;
+        std::function<void()> close;
+        bool keepsRunning;
+    };
+    const Case cases[] = {
+        {"device control", [&] { manager->openDeviceControl(); }, [&] { manager->closeDeviceControl(); }, false},
+        {"voice engine", [&] { manager->openVoiceEngine(); }, [&] { manager->closeVoiceEngine(); }, true},
+        {"audio test", [&] { manager->startAudioTest(); }, [&] { manager->stopAudioTest(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holder);
+        const int stoppedBefore = listener.stopped;
+        run([&] {
+            c.open();
+            manager->startCapture();
+            manager->startPlayback();
+            manager->stopCapture();
+            manager->stopPlayback();
+        });
+        EXPECT_EQ(manager->isCaptureStarted(), c.keepsRunning);
+        EXPECT_EQ(manager->isPlaybackStarted(), c.keepsRunning);
+        EXPECT_EQ(listener.stopped - stoppedBefore, c.keepsRunning ? 0 : 1);
+        run([&] {
+            c.close();
+            manager->stopCapture();
+            manager->stopPlayback();
+        });
+        EXPECT_FALSE(manager->isCaptureStarted());
+        EXPECT_FALSE(manager->isPlaybackStarted());
+    }
+    manager->setCaptureListener(nullptr);
+}
+
+TEST_F(VoiceEngineTest, AudioTestPlaysTheBlocksBackBeforeTheListenerHearsThem) {
+    world->setSource(mic, Source::sine(440, 12000, 3));
+    make();
+    Listener listener;
+    listener.pushCounter = [this] { return countCalls(".pushData(0,3,"); };
+    manager->setCaptureListener(&listener);
+    EXPECT_EQ(manager->getCaptureLevel(), 0);
+    run([this] {
+        manager->pushPlaybackData(7, 1, std::string(960, '\0'), 0);  // no playback yet: dropped
+        manager->startAudioTest();
+        manager->openVoiceEngine();
+        manager->startCapture();
+        manager->startPlayback();
+    });
+    EXPECT_EQ(countCalls("pushData(7,"), 0u);
+    advance(300ms);
+    const auto blocks = listener.blocks();
+    ASSERT_GE(blocks.size(), 10u);
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_GE(blocks[i].playbackPushesBefore, i + 1) << i;
+    EXPECT_EQ(countCalls(".pushData(0,3,960)"), blocks.size());
+    EXPECT_GT(manager->getCaptureLevel(), 0);
+    manager->setCaptureListener(nullptr);
+    run([this] {
+        manager->closeVoiceEngine();
+        manager->stopAudioTest();
+        manager->stopCapture();
+        manager->stopPlayback();
+    });
+    EXPECT_FALSE(manager->isCaptureStarted());
+    EXPECT_FALSE(manager->isPlaybackStarted());
+}
+
+// --- Boost ----------------------------------------------------------------------------------------
+
+TEST_F(VoiceEngineTest, HardwareBoostMapping) {
+    struct Range {
+        Boost boost;
+        std::vector<std::pair<int, int>> percentToLevel;
+    };
+    const Range ranges[] = {
+        {Boost{0, 30, 10, 0}, {{16, 0}, {17, 10}, {50, 20}, {100, 30}, {0, 0}}},
+        {Boost{5, 35, 10, 5}, {{16, 5}, {17, 15}, {50, 25}, {100, 35}, {0, 5}}},
+    };
+    for (const Range& r : ranges) {
+        world->setBoost(mic, r.boost);
+        make();
+        run([this] { manager->openDeviceControl(); });
+        for (const auto& row : r.percentToLevel) {
+            SCOPED_TRACE(std::to_string(r.boost.min) + ":" + std::to_string(row.first));
+            run([&] { manager->setBoostPercentage(row.first, 3); });
+            EXPECT_EQ(deviceBoostLevel(mic), row.second);
+            EXPECT_EQ(manager->getBoostPercentage(), row.first);
+        }
+        run([this] { manager->closeDeviceControl(); });
+    }
+    // Step 0: no level is ever set and the change is reported as none.
+    world->setBoost(mic, Boost{0, 30, 0, 7});
+    make();
+    run([this] { manager->openDeviceControl(); });
+    signals.clear();
+    run([this] { manager->setBoostPercentage(40, 3); });
+    EXPECT_EQ(deviceBoostLevel(mic), 7);
+    EXPECT_EQ(signals.calls<void(int, unsigned int, bool)>("BoostValueChanged"),
+              (std::vector<std::tuple<int, unsigned int, bool>>{{0, 3, false}}));
+    run([this] { manager->closeDeviceControl(); });
+}
+
+TEST_F(VoiceEngineTest, SetBoostPercentageRows) {
+    using Boosts = std::vector<std::tuple<int, unsigned int, bool>>;
+    // Hardware: the settings keep the new percentage.
+    world->setBoost(mic, Boost{0, 100, 1, 0});
+    make();
+    run([this] { manager->openDeviceControl(); });
+    signals.clear();
+    run([this] {
+        manager->setBoostPercentage(40, 0);  // source 0: nothing at all
+        manager->setBoostPercentage(40, 5);
+        manager->setBoostPercentage(40, 6);  // equal
+        manager->setBoostPercentage(400, 7);  // clamped to 100
+    });
+    EXPECT_EQ(signals.calls<void(int, unsigned int, bool)>("BoostValueChanged"),
+              (Boosts{{40, 5, true}, {40, 6, false}, {100, 7, true}}));
+    EXPECT_EQ(settingsHold_->getSettings()->micBoostValue, 100);
+    int32_t stored = 0;
+    EXPECT_TRUE(config()->getInt(Ids::kMicBoostValue, stored));
+    EXPECT_EQ(stored, 100);
+    // Rejected by the device: nothing changes, reported as none.
+    world->setFailing(ZefVoice::sim::DeviceOp::SetMicBoostLevel, true);
+    signals.clear();
+    run([this] { manager->setBoostPercentage(10, 8); });
+    EXPECT_EQ(signals.calls<void(int, unsigned int, bool)>("BoostValueChanged"), (Boosts{{100, 8, false}}));
+    world->setFailing(ZefVoice::sim::DeviceOp::SetMicBoostLevel, false);
+    run([this] { manager->closeDeviceControl(); });
+}
+
+TEST_F(VoiceEngineTest, SoftBoostIsKeptPerDevice) {
+    make();
+    const std::string micText = TextHelper::getVoiceDeviceGuidString(mic);
+    struct Case {
+        std::string stored;
+        int expected;
+        bool erased;  // the stored text is emptied
+    };
+    const std::string own = "{\"guid\":\"" + micText + "\",\"value\":30}\n";
+    const std::string other = "{\"guid\":\"" + TextHelper::getVoiceDeviceGuidString(guidOf(9)) + "\",\"value\":30}\n";
+    const Case cases[] = {
+        {own, 30, false},
+        {other, 0, true},
+        {"not json", 0, false},
+        {"[1,2]", 0, false},
+        {"{\"guid\":5,\"value\":30}", 0, false},
+        {"{\"guid\":\"" + micText + "\",\"value\":\"x\"}", 0, false},
+        {"", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const std::string& text = c.stored;
+        ASSERT_TRUE(config()->setString(Ids::kSoftMicBoost, text));
+        run([this] {
+            manager->openDeviceControl();
+            manager->startCapture();
+        });
+        EXPECT_EQ(manager->getBoostPercentage(), c.expected);
+        std::string after;
+        config()->getString(Ids::kSoftMicBoost, after);
+        EXPECT_EQ(after, c.erased ? std::string() : text);
+        run([this] {
+            manager->closeDeviceControl();
+            manager->stopCapture();
+        });
+    }
+}
+
+TEST_F(VoiceEngineTest, AnnouncedBoostLevelBecomesAPercentageInTheSettings) {
+    world->setBoost(mic, Boost{0, 30, 10, 0});
+    make();
+    run([this] { manager->openDeviceControl(); });
+    signals.clear();
+    emitNamedSignal<NamedSignals::BoostValueAutoAdjusted>(20);
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(deviceBoostLevel(mic), 20);
+    EXPECT_EQ(signals.calls<void(int, unsigned int, bool)>("BoostValueChanged"),
+              (std::vector<std::tuple<int, unsigned int, bool>>{{66, 0, true}}));
+    EXPECT_EQ(settingsHold_->getSettings()->micBoostValue, 66);
+    run([this] { manager->closeDeviceControl(); });
+    ZefTest::LogCapture log;
+    emitNamedSignal<NamedSignals::BoostValueAutoAdjusted>(10);  // engine closed
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_TRUE(log.contains("set_mic_boost_lvl_failed|lvl=10"));
+}
+
+// --- Sound forms ----------------------------------------------------------------------------------
+
+TEST_F(VoiceEngineTest, SpeakingSwitchMutesANewStream) {
+    world->setSource(mic, Source::square(500, 1));
+    make();
+    Listener listener;
+    manager->setCaptureListener(&listener);
+    run([this] {
+        manager->enableSpeaking(true);
+        manager->openVoiceEngine();
+        manager->startCapture();
+    });
+    EXPECT_EQ(signals.calls<void(bool, bool)>("EnableSpeaking"), (std::vector<std::tuple<bool, bool>>{{false, true}}));
+    advance(60ms);
+    auto blocks = listener.blocks();
+    ASSERT_FALSE(blocks.empty());
+    for (const auto& b : blocks) EXPECT_EQ(b.peak, 0);
+    run([this] { manager->enableSpeaking(false); });
+    advance(60ms);
+    blocks = listener.blocks();
+    EXPECT_GT(blocks.back().peak, 0);
+    manager->setCaptureListener(nullptr);
+    run([this] { manager->closeVoiceEngine(); });
+}
+
+TEST_F(VoiceEngineTest, ReplacingTheListenerWaitsForARunningCall) {
+    world->setSource(mic, Source::sine(500, 8000));
+    make();
+    Listener listener;
+    listener.hold = true;
+    manager->setCaptureListener(&listener);
+    run([this] {
+        manager->openVoiceEngine();
+        manager->startCapture();
+    });
+    clock.advance(20ms);
+    ASSERT_TRUE(listener.entered.wait());  // the logic thread is inside the listener now
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        listener.release.set();
+    });
+    manager->setCaptureListener(nullptr);
+    EXPECT_TRUE(listener.finished.load());
+    releaser.join();
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    const size_t heard = listener.blocks().size();
+    advance(60ms);
+    EXPECT_EQ(listener.blocks().size(), heard);
+    run([this] { manager->closeVoiceEngine(); });
+}
+
+TEST_F(VoiceEngineTest, DestructionDuringCaptureIsClean) {
+    world->setSource(mic, Source::sine(500, 8000));
+    make();
+    Listener listener;
+    manager->setCaptureListener(&listener);
+    run([this] {
+        manager->openVoiceEngine();
+        manager->startAudioTest();
+        manager->startCapture();
+        manager->startPlayback();
+    });
+    clock.advance(40ms);
+    manager.reset();  // blocks may still be on their way
+    clock.advance(40ms);
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(world->destroyed(ObjectKind::Capture), world->created(ObjectKind::Capture));
+}
+
+TEST_F(VoiceEngineTest, AboutToQuitStopsTheDampenerAndLeavesHeldStreams) {
+    make();
+    run([this] {
+        manager->openVoiceEngine();
+        manager->startCapture();
+        manager->startPlayback();
+    });
+    run([] { emitNamedSignal<NamedSignals::AboutToQuit>(); });
+    EXPECT_EQ(calls("damp#1."), (Strings{"damp#1.start()", "damp#1.cancelDampen()", "damp#1.cancelMute()",
+                                         "damp#1.stop()"}));
+    EXPECT_EQ(world->destroyed(ObjectKind::Dampener), 1);
+    EXPECT_TRUE(manager->isCaptureStarted());
+    EXPECT_TRUE(manager->isPlaybackStarted());
+    // The manager hears no more signals.
+    signals.clear();
+    emitNamedSignal<NamedSignals::CaptureVolumeAutoAdjusted>(20);
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(signals.count("CaptureVolumeUpdated"), 0u);
+    run([this] { manager->closeVoiceEngine(); });
+}
+
+// --- End to end -----------------------------------------------------------------------------------
+
+TEST_F(VoiceEngineTest, ClippingLowersTheDeviceVolume) {
+    world->setSource(mic, Source::square());
+    world->setCaptureVolume(mic, 70);
+    make();
+    run([this] {
+        manager->openVoiceEngine();
+        manager->startCapture();
+    });
+    signals.clear();
+    advance(300ms);
+    const auto updates = signals.calls<void(int, unsigned int)>("CaptureVolumeUpdated");
+    ASSERT_FALSE(updates.empty());
+    EXPECT_LT(std::get<0>(updates[0]), 70);
+    EXPECT_EQ(std::get<1>(updates[0]), 0u);
+    EXPECT_EQ(world->device(DeviceKind::Capture, mic)->volume, std::get<0>(updates.back()));
+    EXPECT_EQ(manager->getCaptureVolume(), std::get<0>(updates.back()));
+    run([this] { manager->closeVoiceEngine(); });
+}
+
+TEST_F(VoiceEngineTest, AtTheVolumeFloorTheHardwareBoostStepsDown) {
+    world->setSource(mic, Source::square());
+    world->setCaptureVolume(mic, 52);
+    world->setBoost(mic, Boost{0, 30, 10, 0});
+    ASSERT_TRUE(config()->setInt(Ids::kMicBoostValue, 100));
+    make();
+    run([this] {
+        manager->openVoiceEngine();
+        manager->startCapture();
+    });
+    ASSERT_EQ(deviceBoostLevel(mic), 30);
+    signals.clear();
+    advance(300ms);
+    const auto boosts = signals.calls<void(int, unsigned int, bool)>("BoostValueChanged");
+    ASSERT_FALSE(boosts.empty());
+    EXPECT_EQ(boosts[0], std::make_tuple(66, 0u, true));
+    EXPECT_EQ(deviceBoostLevel(mic), 20);
+    int32_t stored = 0;
+    EXPECT_TRUE(config()->getInt(Ids::kMicBoostValue, stored));
+    EXPECT_EQ(stored, 66);
+    run([this] { manager->closeVoiceEngine(); });
+}
+
+TEST_F(VoiceEngineTest, RejectedVolumeIsLogged) {
+    make();
+    run([this] { manager->openVoiceEngine(); });
+    world->setFailing(ZefVoice::sim::DeviceOp::SetCaptureVolume, true);
+    ZefTest::LogCapture log;
+    signals.clear();
+    emitNamedSignal<NamedSignals::CaptureVolumeAutoAdjusted>(44);
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_TRUE(log.contains("set_mic_vol_failed|vol=44"));
+    EXPECT_EQ(signals.count("CaptureVolumeUpdated"), 0u);
+    EXPECT_EQ(manager->getCaptureVolume(), 100);
+    run([this] { manager->closeVoiceEngine(); });
+}
+
+// --- Volumes and mutes ----------------------------------------------------------------------------
+
+TEST_F(VoiceEngineTest, VolumeAndMuteSetters) {
+    make();
+    using Vol = std::vector<std::tuple<int, unsigned int>>;
+    run([this] {
+        manager->setPlaybackVolume(60, 7);
+        manager->setPlaybackVolume(60, 7);   // equal: nothing
+        manager->setPlaybackVolume(-1, 7);   // announces the current one
+        manager->setCaptureVolume(30, 0);    // source 0: ignored
+        manager->setCaptureVolume(30, 5);    // engine closed: cached and announced
+        manager->setCaptureMute(true, 5);    // no stream: nothing
+    });
+    EXPECT_EQ(signals.calls<void(int, unsigned int)>("PlaybackVolumeUpdated"), (Vol{{60, 7}, {60, 7}}));
+    EXPECT_EQ(signals.calls<void(int, unsigned int)>("CaptureVolumeUpdated"), (Vol{{30, 5}}));
+    EXPECT_EQ(signals.count("CaptureMuteStatusChanged"), 0u);
+    EXPECT_EQ(manager->getCaptureVolume(), 30);
+
+    run([this] {
+        manager->openDeviceControl();
+        manager->startCapture();
+    });
+    signals.clear();
+    run([this] {
+        manager->enableSpeaking(true);
+        manager->setCaptureMute(false, 5);
+        manager->enableSpeaking(false);
+    });
+    EXPECT_EQ(signals.calls<void(bool, bool)>("EnableSpeaking"),
+              (std::vector<std::tuple<bool, bool>>{{false, true}, {true, false}}));
+    EXPECT_EQ(signals.calls<void(bool, unsigned int)>("CaptureMuteStatusChanged"),
+              (std::vector<std::tuple<bool, unsigned int>>{{false, 5}}));
+    EXPECT_FALSE(manager->isCaptureMuted());
+    run([this] {
+        manager->stopCapture();
+        manager->closeDeviceControl();
+    });
+}
+
+}  // namespace
