@@ -10,6 +10,7 @@ class GameDataInfo;
 class ListVersionInfo;
 class LoginHistoryInfo;
 class LoginInfo;
+class OAuthTokenInfo;
 class TokenInfo;
 class SettingsInfo;
 class UserAccountingInfo;

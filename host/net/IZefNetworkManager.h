@@ -142,4 +142,8 @@ public:
     virtual void clearC2CMessageRouter(std::shared_ptr<IZefC2CMessageRouter> router) = 0;
 };
 
+// True on the thread that delivers the network manager's replies, pushes and statuses: code that
+// would wait there for a reply waits for itself.
+bool isNetworkDeliveryThread();
+
 }  // namespace Net

@@ -27,6 +27,9 @@ using boost::asio::ip::tcp;
 
 const char* const kTag = "ZefNetwork";
 
+// Set on each manager's I/O thread.
+thread_local bool deliveryThread = false;
+
 void putBe32(std::string& out, uint32_t value) {
     out.push_back(static_cast<char>((value >> 24) & 0xff));
     out.push_back(static_cast<char>((value >> 16) & 0xff));
@@ -65,6 +68,8 @@ void logHandlerException(const char* what) {
 }
 
 }  // namespace
+
+bool isNetworkDeliveryThread() { return deliveryThread; }
 
 class ZefNetworkManager::Impl {
 public:
@@ -184,6 +189,7 @@ void ZefNetworkManager::Impl::startThread(std::shared_ptr<Impl> self) {
     // The thread keeps the object alive, so that the manager may be destroyed on this very
     // thread (from a handler): the thread is then detached and ends the object itself.
     thread_ = std::thread([self] {
+        deliveryThread = true;
         self->gate_.thread.store(std::this_thread::get_id());
         for (;;) {
             try {

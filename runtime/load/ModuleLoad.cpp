@@ -13,6 +13,7 @@
 #include "Manager/account/LoginManager.h"
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
+#include "Manager/account/SessionManager.h"
 #include "Manager/account/SettingsManager.h"
 #include "Manager/account/VersionControlManager.h"
 #include "Manager/media/VoiceOverlayConfigManager.h"
@@ -83,6 +84,8 @@ struct ModuleRegistrations {
             Keys::kVoiceOverlayManager);
     std::shared_ptr<void> regionRegistration =
         ZefCore::registerModuleClass<ZefCore::IRegionManager, ZefCore::RegionManager>(Keys::kRegionManager);
+    std::shared_ptr<void> sessionRegistration =
+        ZefCore::registerModuleClass<ZefCore::ISessionManager, ZefCore::SessionManager>(Keys::kSessionManager);
     std::shared_ptr<void> settingsRegistration =
         ZefCore::registerModuleClass<ZefCore::ISettingsManager, ZefCore::SettingsManager>(Keys::kSettingsManager);
     std::shared_ptr<void> themeRegistration =

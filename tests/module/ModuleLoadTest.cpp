@@ -35,6 +35,7 @@ const std::vector<std::wstring> kModuleKeys = {
     Keys::kNetworkRouterManager,
     Keys::kVoiceOverlayManager,
     Keys::kRegionManager,
+    Keys::kSessionManager,
     Keys::kSettingsManager,
     Keys::kSkinManager,
     Keys::kSoundManager,

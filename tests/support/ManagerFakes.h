@@ -264,7 +264,19 @@ public:
         return true;
     }
     void updateShortTermLoginToken() override { rec.call("updateShortTermLoginToken"); }
+    bool getLaunchFlag() override { return false; }
+    bool getSsoKey(boost::shared_ptr<Data::TokenInfo>&) override {
+        rec.call("getSsoKey");
+        return false;
+    }
+    bool getOAuthToken(boost::shared_ptr<Data::OAuthTokenInfo>&, unsigned appId, unsigned) override {
+        rec.call("getOAuthToken(" + std::to_string(appId) + ")");
+        return false;
+    }
     void reconnectNow() override { rec.call("reconnectNow"); }
+    unsigned getReconnectState() override { return 0; }
+    void logout(bool flag) override { rec.call(std::string("logout(") + (flag ? "1" : "0") + ")"); }
+    unsigned getCcu() override { return 0; }
     void setSessionToken(const std::string& token) {
         std::lock_guard<std::mutex> lock(tokenMutex_);
         sessionToken_ = token;

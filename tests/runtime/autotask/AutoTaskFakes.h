@@ -199,7 +199,14 @@ public:
     explicit FakeSessionManager(Behaviour behaviour = Behaviour::kNormal) : behaviour_(behaviour) {}
     void initFromDatabase() override {}
     void sendTokenRequests() override {}
+    bool getLaunchFlag() override { return false; }
+    bool getSsoKey(boost::shared_ptr<Data::TokenInfo>&) override { return false; }
+    bool getSessionToken(boost::shared_ptr<Data::TokenInfo>&, unsigned) override { return false; }
+    bool getOAuthToken(boost::shared_ptr<Data::OAuthTokenInfo>&, unsigned, unsigned) override { return false; }
     void reconnectNow() override {}
+    unsigned getReconnectState() override { return 0; }
+    void logout(bool) override {}
+    unsigned getCcu() override { return 0; }
     void updateShortTermLoginToken() override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
