@@ -21,7 +21,10 @@ struct ProgramRun {
 ProgramRun runZefhost(const std::string& args, const ZefTest::TempDir& scratch) {
     const std::string bin = fshelper::PathHelper::executableFolder().string();
     const std::string errFile = scratch.file("stderr.txt");
-    const std::string command = "'" + bin + "/zefhost' " + args + " 2>'" + errFile + "'";
+    // As on a machine without a sound server, whatever the tester's has; libpulse then writes
+    // nothing into the tester's home either.
+    const std::string command =
+        "PULSE_SERVER=unix:/nonexistent/no-sound-server '" + bin + "/zefhost' " + args + " 2>'" + errFile + "'";
     ProgramRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;

@@ -125,6 +125,10 @@ bool PrivateSoundServer::start(std::string* reason) {
     for (const char* tool : {"pulseaudio", "pactl", "paplay", "parec"})
         if (!onPath(tool)) return fail(std::string(tool) + " is not installed");
 
+    // libpulse clients of this test program would otherwise make a cookie in the user's home;
+    // the daemon takes anonymous clients, so a missing cookie does no harm.
+    ::setenv("PULSE_COOKIE", dir_.file("client-cookie").c_str(), 1);
+
     const std::string script = dir_.file("server.pa");
     {
         std::ofstream out(script);

@@ -400,7 +400,9 @@ TEST(UpdateCheckWithoutDatabase, OfferedFilesAreNoFileUpdate) {
     std::ofstream(data.path() + "/" + Database::DatabaseManager::kFileName) << "not a database, not at all";
     ZefHost::HostSetup host;
     std::string error;
-    ASSERT_TRUE(host.start(ZefHost::HostOptions(data.path(), modules.path()), &error)) << error;
+    ZefHost::HostOptions options(data.path(), modules.path());
+    options.voiceBackend = ZefVoice::VoiceBackend::Simulated;  // never the tester's sound server
+    ASSERT_TRUE(host.start(options, &error)) << error;
     ASSERT_FALSE(host.databaseManager());
     NamedSignalHolder named = createNamedSignals();
     ZefTest::SignalRecorder signals;
@@ -434,6 +436,7 @@ TEST(UpdateHelper, TheVersionModeChoosesTheInstallerPath) {
         ZefTest::TempDir data, modules;
         ZefHost::HostOptions options(data.path(), modules.path());
         options.versionMode = mode;
+        options.voiceBackend = ZefVoice::VoiceBackend::Simulated;
         ZefHost::HostSetup host;
         std::string error;
         ASSERT_TRUE(host.start(options, &error)) << error;
