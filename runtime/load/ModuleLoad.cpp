@@ -13,6 +13,7 @@
 #include "Manager/account/ModuleSwitchManager.h"
 #include "Manager/account/RegionManager.h"
 #include "Manager/account/VersionControlManager.h"
+#include "Manager/media/AvatarManager.h"
 #include "Manager/media/VoiceOverlayConfigManager.h"
 #include "Manager/media/SoundManager.h"
 #include "Manager/media/FileTransHelper.h"
@@ -50,6 +51,8 @@ struct ModuleRegistrations {
     NamedSignalHolder namedSignalHolder = createNamedSignals();
 
     // The managers, in the order of their table (those that exist so far).
+    std::shared_ptr<void> avatarRegistration =
+        ZefCore::registerModuleClass<ZefCore::IAvatarManager, ZefCore::AvatarManager>(Keys::kAvatarManager);
     std::shared_ptr<void> discussionAvatarRegistration =
         ZefCore::registerModuleClass<ZefCore::IDiscussionAvatarManager, ZefCore::DiscussionAvatarManager>(
             Keys::kDiscussionAvatarManager);

@@ -24,6 +24,7 @@ namespace {
 // The module's keys in the order they are registered at load.
 const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
+    Keys::kAvatarManager,
     Keys::kDiscussionAvatarManager,
     Keys::kDiscussionManager,
     Keys::kFileTransHelper,
