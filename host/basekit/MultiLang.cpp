@@ -1,6 +1,10 @@
 #include "host/basekit/MultiLang.h"
 
 #include "host/basekit/LanguageTable.h"
+#include "host/config/ConfigIds.h"
+#include "host/config/IZefConfig.h"
+#include "host/linkhub/Keys.h"
+#include "host/linkhub/ObjBase.h"
 
 namespace Utilities {
 
@@ -34,5 +38,13 @@ bool MultiLang::getLanguageMap(std::unordered_map<std::string, std::string>& out
 std::string MultiLang::getLanguageIdFromCode(const std::string& code) { return known(code); }
 
 std::string MultiLang::getLanguageCodeFromId(const std::string& id) { return known(id); }
+
+std::string MultiLang::getLang() {
+    std::string lang;
+    if (auto config = Framework::GetObjBase()->getObject<Config::IZefConfig>(Keys::kConfig)) {
+        config->getString(Config::Ids::kLanguage, lang);
+    }
+    return lang.empty() ? std::string("en") : lang;
+}
 
 }  // namespace Utilities

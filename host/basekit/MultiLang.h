@@ -15,6 +15,9 @@ public:
     static bool getLanguageMap(std::unordered_map<std::string, std::string>& out);
     static std::string getLanguageIdFromCode(const std::string& code);
     static std::string getLanguageCodeFromId(const std::string& id);
+    // The client's current language code: the configuration's language (5001) when it is set
+    // and not empty, else "en".
+    static std::string getLang();
 };
 
 }  // namespace Utilities

@@ -4,6 +4,7 @@
 // pointers. Code that only passes them on includes this header; each record gets its own
 // header under host/datamodel/ where it is defined.
 namespace Data {
+class AvatarCategoryInfo;
 class DiscussionInfo;
 class FileVersionInfo;
 class GameDataInfo;

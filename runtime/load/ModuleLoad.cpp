@@ -16,6 +16,7 @@
 #include "Manager/account/SessionManager.h"
 #include "Manager/account/SettingsManager.h"
 #include "Manager/account/VersionControlManager.h"
+#include "Manager/media/AvatarManager.h"
 #include "Manager/media/VoiceOverlayConfigManager.h"
 #include "Manager/media/SoundManager.h"
 #include "Manager/media/ThemeManager.h"
@@ -59,6 +60,8 @@ struct ModuleRegistrations {
     // The managers, in the order of their table (those that exist so far).
     std::shared_ptr<void> appUpdateRegistration =
         ZefCore::registerModuleClass<ZefCore::IAppUpdateManager, ZefCore::AppUpdateManager>(Keys::kAppUpdateManager);
+    std::shared_ptr<void> avatarRegistration =
+        ZefCore::registerModuleClass<ZefCore::IAvatarManager, ZefCore::AvatarManager>(Keys::kAvatarManager);
     std::shared_ptr<void> discussionAvatarRegistration =
         ZefCore::registerModuleClass<ZefCore::IDiscussionAvatarManager, ZefCore::DiscussionAvatarManager>(
             Keys::kDiscussionAvatarManager);

@@ -25,6 +25,7 @@ namespace {
 const std::vector<std::wstring> kModuleKeys = {
     Keys::kHubAddon,
     Keys::kAppUpdateManager,
+    Keys::kAvatarManager,
     Keys::kDiscussionAvatarManager,
     Keys::kDiscussionManager,
     Keys::kFileTransHelper,

@@ -186,7 +186,16 @@ public:
         suspiciousLoginInfo = info;
     }
     void setMyStatus(unsigned status) override { rec.call("setMyStatus(" + std::to_string(status) + ")"); }
-    void updateMyUserInfo(boost::shared_ptr<Data::UserInfo>) override { rec.call("updateMyUserInfo"); }
+    // Recorded; a copy of each record handed over is kept (updatedRecords()).
+    void updateMyUserInfo(boost::shared_ptr<Data::UserInfo> info) override {
+        rec.call("updateMyUserInfo");
+        std::lock_guard<std::mutex> lock(updatedMutex_);
+        updated_.push_back(info ? boost::make_shared<Data::UserInfo>(*info) : info);
+    }
+    std::vector<boost::shared_ptr<Data::UserInfo>> updatedRecords() const {
+        std::lock_guard<std::mutex> lock(updatedMutex_);
+        return updated_;
+    }
     Recorder rec;
     std::atomic<uint64_t> myUid{0};              // getMyUid fails while 0
     std::atomic<unsigned> myStatus{0};           // what getMyStatus gives while a uid is known
@@ -197,6 +206,10 @@ public:
     boost::shared_ptr<ZefData::SuspiciousUserLoginInfo> suspiciousLoginInfo;
     // Empty: no Kez record received yet.
     boost::shared_ptr<Data::UserKezInfo> myKez;
+
+private:
+    mutable std::mutex updatedMutex_;
+    std::vector<boost::shared_ptr<Data::UserInfo>> updated_;
 };
 
 class NetworkRouterManagerFake : public ZefCore::INetworkRouterManager {
@@ -993,8 +1006,17 @@ class AvatarManagerFake : public ZefCore::IAvatarManager {
 public:
     ZEF_FAKE_TRAITS(AvatarManagerFake, ZefCore::IAvatarManager, Keys::kAvatarManager, "Avatar")
     AvatarManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
-    void loadRecommendedAvatarCategories() override { rec.call("loadRecommendedAvatarCategories"); }
     void uninitialize() override { rec.call("uninitialize"); }
+    void loadRecommendedAvatarCategories() override { rec.call("loadRecommendedAvatarCategories"); }
+    std::wstring getDefaultUserAvatarPath() override {
+        rec.call("getDefaultUserAvatarPath");
+        return avatarPath;
+    }
+    bool getUserAvatarPathById(uint64_t uid, uint32_t avatarId, std::wstring& path) override {
+        rec.call("getUserAvatarPathById(" + std::to_string(uid) + "," + std::to_string(avatarId) + ")");
+        path = avatarPath;
+        return avatarFound;
+    }
     // Records "getUserAvatarPath(uid,avatarName)", then runs `avatarPathHook` when set (a test
     // may call back into the caller from there) and answers what it answers; otherwise gives
     // `avatarPath` and answers `avatarFound`.
@@ -1004,9 +1026,33 @@ public:
         path = avatarPath;
         return avatarFound;
     }
+    std::wstring getDefaultChannelIconPath() override {
+        rec.call("getDefaultChannelIconPath");
+        return channelIconPath;
+    }
+    bool getChannelIconPath(uint64_t id, const std::string&, std::wstring& path) override {
+        rec.call("getChannelIconPath(" + std::to_string(id) + ")");
+        path = channelIconPath;
+        return false;
+    }
+    bool getAvatarUrl(uint64_t uid, const std::string&, std::string& url) override {
+        rec.call("getAvatarUrl(" + std::to_string(uid) + ")");
+        url.clear();
+        return false;
+    }
+    void downloadAvatar(unsigned kind, uint64_t id, const std::string& fileId, std::wstring&) override {
+        rec.call("downloadAvatar(" + std::to_string(kind) + "," + std::to_string(id) + "," + fileId + ")");
+    }
+    void uploadAvatar(unsigned kind, uint64_t id, const std::wstring&, const std::wstring&) override {
+        rec.call("uploadAvatar(" + std::to_string(kind) + "," + std::to_string(id) + ")");
+    }
+    void getAvatarCategories(std::vector<boost::shared_ptr<Data::AvatarCategoryInfo>>&) override {
+        rec.call("getAvatarCategories");
+    }
     Recorder rec;
     std::function<bool(uint64_t, const std::string&, std::wstring&)> avatarPathHook;
     std::wstring avatarPath = L"/avatars/default.jpg";
+    std::wstring channelIconPath = L"/avatars/channel.png";
     bool avatarFound = true;
 };
 

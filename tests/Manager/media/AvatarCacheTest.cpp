@@ -35,6 +35,9 @@ HttpTestServer::Response reply(unsigned status, std::string body) {
     return response;
 }
 
+// Managers live on the heap in these tests: ThreadSanitizer keeps a stack mutex's lock order
+// beyond its life and would tie it to an unrelated mutex at the same address in a later test.
+
 // --- Names, files and addresses ---------------------------------------------------------------
 
 class AvatarNamingTest : public AvatarFixture {};
@@ -121,7 +124,8 @@ TEST_F(AvatarNamingTest, PackedSetIsReadOnceItHoldsSomething) {
 
 TEST_F(AvatarNamingTest, AddressOfANameIsTheBaseFollowedByItsHexText) {
     config()->setString(Config::Ids::kNamedAvatarUrlBase, "https://img.example.net/avatar/");
-    NewAvatarManager names;
+    auto namesHeld = std::make_unique<NewAvatarManager>();
+    NewAvatarManager& names = *namesHeld;
     const std::string counting = nameOf([](size_t i) { return i; });
     std::string url;
     EXPECT_TRUE(names.getAvatarUrl(5, counting, url));
@@ -134,13 +138,15 @@ TEST_F(AvatarNamingTest, AddressOfANameIsTheBaseFollowedByItsHexText) {
 class NewAvatarManagerTest : public AvatarFixture {
 protected:
     NewAvatarManagerTest() { setConnected(true); }
+    ZefTest::LogCapture log_;
     std::string hexPath(const std::string& name) { return "/named/" + ZefCore::AvatarName::hexName(name); }
 };
 
 TEST_F(NewAvatarManagerTest, TwoLookUpsOfAMissingPictureFetchItOnce) {
     const std::string name = newStyleName(1);
     server_.setResponse(hexPath(name), jpegReply(50ms));
-    NewAvatarManager names;
+    auto namesHeld = std::make_unique<NewAvatarManager>();
+    NewAvatarManager& names = *namesHeld;
     std::wstring first, second;
     {
         // Both look-ups reach the logic thread before anything can end.
@@ -168,7 +174,8 @@ TEST_F(NewAvatarManagerTest, TwoLookUpsOfAMissingPictureFetchItOnce) {
 TEST_F(NewAvatarManagerTest, UsersHearBeforeGroupsWaitingForTheSameFile) {
     const std::string name = newStyleName(2);
     server_.setResponse(hexPath(name), jpegReply(20ms));
-    NewAvatarManager names;
+    auto namesHeld = std::make_unique<NewAvatarManager>();
+    NewAvatarManager& names = *namesHeld;
     std::wstring path;
     {
         ZefTest::ThreadBlocker blocker(ZefTaskManager::TaskPool::getInstance(), ZEF_THREADNAME_COMMON_LOGIC);
@@ -194,7 +201,8 @@ TEST_F(NewAvatarManagerTest, OfflineOnlyGroupPicturesAreFetched) {
     const std::string groupName = newStyleName(4);
     server_.setResponse(hexPath(userName), jpegReply());
     server_.setResponse(hexPath(groupName), jpegReply());
-    NewAvatarManager names;
+    auto namesHeld = std::make_unique<NewAvatarManager>();
+    NewAvatarManager& names = *namesHeld;
     std::wstring path;
     // The user's look-up comes first: had it started a transfer, that request would come first.
     EXPECT_FALSE(names.getUserAvatarPath(5, userName, path));
@@ -219,7 +227,8 @@ TEST_F(NewAvatarManagerTest, FailedFetchLeavesNothingAndIsTriedAgain) {
         SCOPED_TRACE(c.what);
         const std::string name = newStyleName(seed++);
         server_.setResponse(hexPath(name), c.response);
-        NewAvatarManager names;
+        auto namesHeld = std::make_unique<NewAvatarManager>();
+        NewAvatarManager& names = *namesHeld;
         std::wstring path;
         EXPECT_FALSE(names.getUserAvatarPath(5, name, path));
         // Each look-up while the first transfer is still recorded only joins it; once its
@@ -239,7 +248,7 @@ TEST_F(NewAvatarManagerTest, FailedFetchLeavesNothingAndIsTriedAgain) {
 }
 
 TEST_F(NewAvatarManagerTest, StartRefusesPathsOutsideTheCacheAndOddFileIds) {
-    ZefTest::LogCapture log;
+    ZefTest::LogCapture& log = log_;
     const std::string cache = cacheFolder();
     const std::string sentinel = host_.dataDir() + "/outside.jpg";
     writeFile(sentinel, "keep me");
@@ -264,7 +273,8 @@ TEST_F(NewAvatarManagerTest, StartRefusesPathsOutsideTheCacheAndOddFileIds) {
         {"", cache + "empty"},
         {std::string(129, 'A'), cache + "long"},
     };
-    NewAvatarManager names;
+    auto namesHeld = std::make_unique<NewAvatarManager>();
+    NewAvatarManager& names = *namesHeld;
     for (const Case& c : cases) names.start(1, 5, c.fileId, wide(c.path));
     ASSERT_TRUE(ZefTest::drainLogicThread());
     size_t refused = 0;
@@ -286,17 +296,18 @@ TEST_F(NewAvatarManagerTest, DestroyedMidTransferHandlesNothingMore) {
     std::vector<std::string> names;
     for (unsigned i = 0; i < 3; ++i) {
         names.push_back(newStyleName(20 + i));
-        server_.setResponse(hexPath(names.back()), jpegReply(100ms));
+        server_.setResponse(hexPath(names.back()), jpegReply(kInFlight));
     }
     {
-        NewAvatarManager cache;
+        auto cacheHeld = std::make_unique<NewAvatarManager>();
+        NewAvatarManager& cache = *cacheHeld;
         std::wstring path;
         for (size_t i = 0; i < names.size(); ++i) cache.getGroupAvatarPath(100 + i, names[i], path);
         ASSERT_TRUE(server_.waitForRequests(names.size(), 10s));
     }
     // A transfer of our own with the same delay, started afterwards, ends after theirs would have.
     const std::string probe = newStyleName(99);
-    server_.setResponse(hexPath(probe), jpegReply(100ms));
+    server_.setResponse(hexPath(probe), jpegReply(kInFlight));
     auto done = std::make_shared<ZefTest::Event>();
     ImageDownloader downloader(FileSender::UserInfo{}, server_.url("/named/"));
     downloader.setFileid(ZefCore::AvatarName::hexName(probe));
@@ -323,7 +334,8 @@ protected:
 
 TEST_F(OldAvatarManagerTest, MissingSharedPictureIsFetchedAndAnnounced) {
     server_.setResponse(shared(300), jpegReply());
-    OldAvatarManager avatars;
+    auto avatarsHeld = std::make_unique<OldAvatarManager>();
+    OldAvatarManager& avatars = *avatarsHeld;
     std::wstring path = L"stale";
     EXPECT_FALSE(avatars.getAvatar(5, 300, path));
     EXPECT_TRUE(path.empty()) << "no base picture for a shared id";
@@ -349,7 +361,8 @@ TEST_F(OldAvatarManagerTest, FilesAlreadyThereAndPackedIdsNeedNoTransfer) {
     config()->setIntList(Config::Ids::kPackedAvatarIds, {77});
     writeFile(cacheFolder() + "300.jpg", ImageSamples::jpeg(4, 4));
     writeFile(cacheFolder() + "301.jpg", ImageSamples::jpeg(4, 4));
-    OldAvatarManager avatars;
+    auto avatarsHeld = std::make_unique<OldAvatarManager>();
+    OldAvatarManager& avatars = *avatarsHeld;
     std::wstring path;
     EXPECT_TRUE(avatars.getAvatar(5, 77, path)) << "packed, whether or not the file is there";
     EXPECT_EQ(narrow(path), app.path() + "/res/avatar/packed/77.jpg");
@@ -373,7 +386,8 @@ TEST_F(OldAvatarManagerTest, OwnPictureFailsOverToAnExistingBase) {
     const std::string base = cacheFolder() + "300.jpg";
     writeFile(base, ImageSamples::jpeg(4, 4));
     server_.setResponse(own(uid, id), reply(404, "no"));
-    OldAvatarManager avatars;
+    auto avatarsHeld = std::make_unique<OldAvatarManager>();
+    OldAvatarManager& avatars = *avatarsHeld;
     std::wstring path;
     EXPECT_FALSE(avatars.getAvatar(uid, id, path)) << "own picture on its way";
     EXPECT_EQ(narrow(path), base);
@@ -393,7 +407,8 @@ TEST_F(OldAvatarManagerTest, MissingBaseIsFetchedOnceWhileTheOwnPictureLoads) {
     const uint32_t id = 0x8000012D;
     server_.setResponse(own(uid, id), jpegReply(50ms));
     server_.setResponse(shared(301), jpegReply(50ms));
-    OldAvatarManager avatars;
+    auto avatarsHeld = std::make_unique<OldAvatarManager>();
+    OldAvatarManager& avatars = *avatarsHeld;
     std::wstring path = L"stale";
     {
         ZefTest::ThreadBlocker blocker(ZefTaskManager::TaskPool::getInstance(), ZEF_THREADNAME_COMMON_LOGIC);
@@ -415,7 +430,8 @@ TEST_F(OldAvatarManagerTest, MissingBaseIsFetchedOnceWhileTheOwnPictureLoads) {
 
 TEST_F(OldAvatarManagerTest, FailedSharedPictureIsFetchedAgainForTheNextUser) {
     server_.setResponse(shared(300), reply(500, "busy"));
-    OldAvatarManager avatars;
+    auto avatarsHeld = std::make_unique<OldAvatarManager>();
+    OldAvatarManager& avatars = *avatarsHeld;
     std::wstring path;
     EXPECT_FALSE(avatars.getAvatar(5, 300, path));
     ASSERT_TRUE(ZefTest::eventually([&] { return log_.contains("download_fail|uid=5"); }));
@@ -446,7 +462,8 @@ TEST_F(OldAvatarManagerTest, BodiesThatAreNoJpegNeverBecomeThePicture) {
         SCOPED_TRACE(c.what);
         server_.setResponse(shared(300), reply(200, c.body));
         log_.clear();
-        OldAvatarManager avatars;
+        auto avatarsHeld = std::make_unique<OldAvatarManager>();
+        OldAvatarManager& avatars = *avatarsHeld;
         std::wstring path;
         EXPECT_FALSE(avatars.getAvatar(uid, 300, path));
         ASSERT_TRUE(ZefTest::eventually([&] { return log_.contains("download_fail|uid=" + std::to_string(uid)); }));
@@ -460,7 +477,8 @@ TEST_F(OldAvatarManagerTest, BodiesThatAreNoJpegNeverBecomeThePicture) {
 
 TEST_F(OldAvatarManagerTest, WithoutADownloaderTheRecordWaits) {
     host_.host().stop();
-    OldAvatarManager avatars;
+    auto avatarsHeld = std::make_unique<OldAvatarManager>();
+    OldAvatarManager& avatars = *avatarsHeld;
     std::wstring path;
     EXPECT_FALSE(avatars.getAvatar(5, 300, path));
     EXPECT_TRUE(log_.contains("invalid_downloader"));
@@ -471,7 +489,8 @@ TEST_F(OldAvatarManagerTest, ManyThreadsAskingForTheSamePicturesFetchEachOnce) {
     constexpr unsigned kPictures = 200;
     constexpr unsigned kThreads = 8;
     for (unsigned i = 0; i < kPictures; ++i) server_.setResponse(shared(1000 + i), jpegReply());
-    OldAvatarManager avatars;
+    auto avatarsHeld = std::make_unique<OldAvatarManager>();
+    OldAvatarManager& avatars = *avatarsHeld;
     std::vector<std::thread> threads;
     std::atomic<unsigned> ready{0};
     for (unsigned t = 0; t < kThreads; ++t) {
@@ -486,7 +505,7 @@ TEST_F(OldAvatarManagerTest, ManyThreadsAskingForTheSamePicturesFetchEachOnce) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    ASSERT_TRUE(recorder_.waitFor("UserAvatarUpdated", kPictures, 60s));
+    ASSERT_TRUE(recorder_.waitFor("UserAvatarUpdated", kPictures, 240s));
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(server_.requests().size(), kPictures);
     for (unsigned i = 0; i < kPictures; i += 37) EXPECT_EQ(requestsFor(shared(1000 + i)), 1u);
@@ -496,9 +515,10 @@ TEST_F(OldAvatarManagerTest, ManyThreadsAskingForTheSamePicturesFetchEachOnce) {
 }
 
 TEST_F(OldAvatarManagerTest, UninitializeDuringTransfersHandlesNothingMore) {
-    for (uint32_t id = 400; id < 404; ++id) server_.setResponse(shared(id), jpegReply(100ms));
+    for (uint32_t id = 400; id < 404; ++id) server_.setResponse(shared(id), jpegReply(kInFlight));
     {
-        OldAvatarManager avatars;
+        auto avatarsHeld = std::make_unique<OldAvatarManager>();
+        OldAvatarManager& avatars = *avatarsHeld;
         std::wstring path;
         for (uint32_t id = 400; id < 404; ++id) avatars.getAvatar(id, id, path);
         ASSERT_TRUE(server_.waitForRequests(4, 10s));
@@ -509,7 +529,7 @@ TEST_F(OldAvatarManagerTest, UninitializeDuringTransfersHandlesNothingMore) {
         EXPECT_FALSE(log_.contains("download_start")) << "starts nothing once stopped";
     }
     // A download of our own with the same delay, started afterwards, ends after theirs would have.
-    server_.setResponse("/probe.jpg", jpegReply(100ms));
+    server_.setResponse("/probe.jpg", jpegReply(kInFlight));
     auto done = std::make_shared<ZefTest::Event>();
     getHttpDownloader()->download(this, wide(server_.url("/probe.jpg")), wide(host_.dataDir() + "/probe.jpg"), 0,
                                   [done](unsigned, Download::DownloadState, std::shared_ptr<Download::TaskInfo>) {

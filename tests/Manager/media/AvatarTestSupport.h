@@ -8,6 +8,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <chrono>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -36,6 +38,10 @@ namespace AvatarTest {
 
 using AvatarSig = void(uint64_t, std::wstring);
 constexpr uint64_t kMyUid = 424242;
+// How long the server holds a reply that a test must still find in flight after its own steps
+// (a loaded sanitizer run takes a good part of a second for them). A probe transfer with the same
+// delay, started afterwards, tells when the held replies would have come.
+constexpr std::chrono::milliseconds kInFlight{2000};
 
 inline std::wstring wide(const std::string& text) { return ZefUtils::Utf8ToWide(text); }
 inline std::string narrow(const std::wstring& text) { return ZefUtils::WideToUtf8(text); }
