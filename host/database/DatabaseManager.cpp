@@ -137,9 +137,14 @@ bool createTight(const std::string& path, std::string& why) {
 
 }  // namespace
 
-DatabaseManager::DatabaseManager(std::string path) : path_(std::move(path)) {}
+DatabaseManager::DatabaseManager(std::string path)
+    : path_(std::move(path)), statements_(std::make_unique<StatementCache>()) {}
 
 DatabaseManager::~DatabaseManager() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        statements_->clear();
+    }
     // Closing the last connection checkpoints the WAL back into the file.
     if (db_) sqlite3_close_v2(db_);
 }
@@ -333,7 +338,7 @@ bool DatabaseManager::saveLoginInfo(const Data::LoginInfo& info) {
             Logger::LogA(3, kTag, "db_seal_failed|uid=%llu", static_cast<unsigned long long>(info.uid));
             return false;
         }
-        SqlStatement stmt(db_, "INSERT OR REPLACE INTO login_info(uid, login_type, login_param1, login_param2,"
+        SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO login_info(uid, login_type, login_param1, login_param2,"
                                " token_id, account, credential, login_time, token_expiry, options, avatar_name,"
                                " login_mode, status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
         stmt.bindU64(1, info.uid)
@@ -356,7 +361,7 @@ bool DatabaseManager::saveLoginInfo(const Data::LoginInfo& info) {
 bool DatabaseManager::getLoginInfoList(std::vector<Data::LoginInfo>& out) {
     return locked("getLoginInfoList", [&]() {
         const std::string sql = std::string("SELECT ") + kLoginColumns + " FROM login_info ORDER BY login_time DESC, uid";
-        SqlStatement stmt(db_, sql.c_str());
+        SqlStatement stmt(db_, *statements_, sql.c_str());
         int rc;
         while ((rc = stmt.step()) == SQLITE_ROW) {
             Data::LoginInfo info;
@@ -371,7 +376,7 @@ bool DatabaseManager::getLoginInfoList(std::vector<Data::LoginInfo>& out) {
 bool DatabaseManager::getLoginInfo(uint64_t uid, Data::LoginInfo& out) {
     return locked("getLoginInfo", [&]() {
         const std::string sql = std::string("SELECT ") + kLoginColumns + " FROM login_info WHERE uid = ?1";
-        SqlStatement stmt(db_, sql.c_str());
+        SqlStatement stmt(db_, *statements_, sql.c_str());
         stmt.bindU64(1, uid);
         const int rc = stmt.step();
         if (rc == SQLITE_ROW) {
@@ -387,7 +392,7 @@ bool DatabaseManager::getLoginInfo(uint64_t uid, Data::LoginInfo& out) {
 
 bool DatabaseManager::deleteLoginInfo(uint64_t uid) {
     return locked("deleteLoginInfo", [&]() {
-        SqlStatement stmt(db_, "DELETE FROM login_info WHERE uid = ?1");
+        SqlStatement stmt(db_, *statements_, "DELETE FROM login_info WHERE uid = ?1");
         stmt.bindU64(1, uid);
         return runWrite("deleteLoginInfo", stmt);
     });
@@ -395,7 +400,7 @@ bool DatabaseManager::deleteLoginInfo(uint64_t uid) {
 
 bool DatabaseManager::updateLoginInfoFromUser(uint64_t uid, const std::string& avatarName) {
     return locked("updateLoginInfoFromUser", [&]() {
-        SqlStatement stmt(db_, "UPDATE login_info SET avatar_name = ?2 WHERE uid = ?1");
+        SqlStatement stmt(db_, *statements_, "UPDATE login_info SET avatar_name = ?2 WHERE uid = ?1");
         stmt.bindU64(1, uid).bindBytes(2, avatarName);
         return updateExisting("updateLoginInfoFromUser", uid, stmt);
     });
@@ -403,7 +408,7 @@ bool DatabaseManager::updateLoginInfoFromUser(uint64_t uid, const std::string& a
 
 bool DatabaseManager::saveLoginOptions(uint64_t uid, uint32_t options) {
     return locked("saveLoginOptions", [&]() {
-        SqlStatement stmt(db_, "UPDATE login_info SET options = ?2 WHERE uid = ?1");
+        SqlStatement stmt(db_, *statements_, "UPDATE login_info SET options = ?2 WHERE uid = ?1");
         stmt.bindU64(1, uid).bindInt(2, options);
         return updateExisting("saveLoginOptions", uid, stmt);
     });
@@ -417,7 +422,7 @@ bool DatabaseManager::saveLoginToken(uint64_t uid, const Data::TokenInfo& token)
             return false;
         }
         // Id, text and expiry in one statement: a reader never sees one without the others.
-        SqlStatement stmt(db_, "UPDATE login_info SET token_id = ?2, credential = ?3, token_expiry = ?4 WHERE uid = ?1");
+        SqlStatement stmt(db_, *statements_, "UPDATE login_info SET token_id = ?2, credential = ?3, token_expiry = ?4 WHERE uid = ?1");
         stmt.bindU64(1, uid).bindU64(2, token.id).bindBytes(3, sealed).bindInt(4, token.expiry);
         return updateExisting("saveLoginToken", uid, stmt);
     });
@@ -427,7 +432,7 @@ bool DatabaseManager::saveLoginToken(uint64_t uid, const Data::TokenInfo& token)
 
 bool DatabaseManager::addLoginHistory(const Data::LoginHistoryInfo& info) {
     return locked("addLoginHistory", [&]() {
-        SqlStatement stmt(db_, "INSERT INTO login_history(uid, value, time) VALUES(?1, ?2, ?3)");
+        SqlStatement stmt(db_, *statements_, "INSERT INTO login_history(uid, value, time) VALUES(?1, ?2, ?3)");
         stmt.bindU64(1, info.uid).bindInt(2, info.value).bindU64(3, info.time);
         return runWrite("addLoginHistory", stmt);
     });
@@ -435,7 +440,7 @@ bool DatabaseManager::addLoginHistory(const Data::LoginHistoryInfo& info) {
 
 bool DatabaseManager::getLoginHistoryInfoList(std::vector<Data::LoginHistoryInfo>& out) {
     return locked("getLoginHistoryInfoList", [&]() {
-        SqlStatement stmt(db_, "SELECT uid, value, time FROM login_history ORDER BY time DESC, seq DESC");
+        SqlStatement stmt(db_, *statements_, "SELECT uid, value, time FROM login_history ORDER BY time DESC, seq DESC");
         int rc;
         while ((rc = stmt.step()) == SQLITE_ROW) {
             RowReader row(stmt.get());
@@ -453,7 +458,7 @@ bool DatabaseManager::getLoginHistoryInfoList(std::vector<Data::LoginHistoryInfo
 
 bool DatabaseManager::saveListVersion(uint32_t kind, uint32_t version) {
     return locked("saveListVersion", [&]() {
-        SqlStatement stmt(db_, "INSERT OR REPLACE INTO list_versions(kind, version) VALUES(?1, ?2)");
+        SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO list_versions(kind, version) VALUES(?1, ?2)");
         stmt.bindInt(1, kind).bindInt(2, version);
         return runWrite("saveListVersion", stmt);
     });
@@ -461,7 +466,7 @@ bool DatabaseManager::saveListVersion(uint32_t kind, uint32_t version) {
 
 bool DatabaseManager::getListVersions(std::unordered_map<uint32_t, uint32_t>& out) {
     return locked("getListVersions", [&]() {
-        SqlStatement stmt(db_, "SELECT kind, version FROM list_versions ORDER BY kind");
+        SqlStatement stmt(db_, *statements_, "SELECT kind, version FROM list_versions ORDER BY kind");
         int rc;
         while ((rc = stmt.step()) == SQLITE_ROW) {
             RowReader row(stmt.get());
@@ -478,7 +483,7 @@ bool DatabaseManager::getListVersions(std::unordered_map<uint32_t, uint32_t>& ou
 
 bool DatabaseManager::saveListVersionInfo(const Data::ListVersionInfo& info) {
     return locked("saveListVersionInfo", [&]() {
-        SqlStatement stmt(db_, "INSERT OR REPLACE INTO list_version_infos(kind, id, first_counter, second_counter,"
+        SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO list_version_infos(kind, id, first_counter, second_counter,"
                                " third_counter) VALUES(?1, ?2, ?3, ?4, ?5)");
         stmt.bindInt(1, info.kind)
             .bindU64(2, info.id)
@@ -491,7 +496,7 @@ bool DatabaseManager::saveListVersionInfo(const Data::ListVersionInfo& info) {
 
 bool DatabaseManager::getListVersionInfos(std::vector<Data::ListVersionInfo>& out) {
     return locked("getListVersionInfos", [&]() {
-        SqlStatement stmt(db_, "SELECT id, kind, first_counter, second_counter, third_counter FROM list_version_infos"
+        SqlStatement stmt(db_, *statements_, "SELECT id, kind, first_counter, second_counter, third_counter FROM list_version_infos"
                                " ORDER BY kind, id");
         int rc;
         while ((rc = stmt.step()) == SQLITE_ROW) {
@@ -508,7 +513,7 @@ bool DatabaseManager::getListVersionInfos(std::vector<Data::ListVersionInfo>& ou
 
 bool DatabaseManager::deleteListVersionInfo(uint64_t id, int32_t kind) {
     return locked("deleteListVersionInfo", [&]() {
-        SqlStatement stmt(db_, "DELETE FROM list_version_infos WHERE kind = ?1 AND id = ?2");
+        SqlStatement stmt(db_, *statements_, "DELETE FROM list_version_infos WHERE kind = ?1 AND id = ?2");
         stmt.bindInt(1, kind).bindU64(2, id);
         return runWrite("deleteListVersionInfo", stmt);
     });

@@ -19,6 +19,7 @@ namespace Database {
 
 class RowReader;
 class SqlStatement;
+class StatementCache;
 
 // The database manager on one SQLite file in the data folder (WAL mode, mode 0600, versioned
 // with PRAGMA user_version). One connection serves every thread under one mutex. Credentials
@@ -133,6 +134,8 @@ private:
     const std::string path_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    // The connection's statements, reused from call to call; finalized before it closes.
+    std::unique_ptr<StatementCache> statements_;
     DatabaseSeal seal_;
     std::weak_ptr<Config::ZefConfig> config_;
 };

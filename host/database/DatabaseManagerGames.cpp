@@ -20,12 +20,12 @@ bool DatabaseManager::saveUserRecentGameList(uint64_t uid, const std::vector<Dat
     return locked("saveUserRecentGameList", [&]() {
         // The list is replaced whole, in its order, together with its time.
         return transaction("saveUserRecentGameList", [&]() {
-            SqlStatement clear(db_, "DELETE FROM user_recent_games WHERE uid = ?1");
+            SqlStatement clear(db_, *statements_, "DELETE FROM user_recent_games WHERE uid = ?1");
             clear.bindU64(1, uid);
             if (!runWrite("saveUserRecentGameList", clear)) return false;
             int64_t position = 0;
             for (const Data::UserRecentGameListInfo& entry : list) {
-                SqlStatement stmt(db_, "INSERT INTO user_recent_games(uid, position, game_id, icon_path, log_time)"
+                SqlStatement stmt(db_, *statements_, "INSERT INTO user_recent_games(uid, position, game_id, icon_path, log_time)"
                                        " VALUES(?1, ?2, ?3, ?4, ?5)");
                 stmt.bindU64(1, uid)
                     .bindInt(2, position++)
@@ -34,7 +34,7 @@ bool DatabaseManager::saveUserRecentGameList(uint64_t uid, const std::vector<Dat
                     .bindInt(5, entry.logTime);
                 if (!runWrite("saveUserRecentGameList", stmt)) return false;
             }
-            SqlStatement time(db_, "INSERT OR REPLACE INTO user_recent_times(uid, receive_time) VALUES(?1, ?2)");
+            SqlStatement time(db_, *statements_, "INSERT OR REPLACE INTO user_recent_times(uid, receive_time) VALUES(?1, ?2)");
             time.bindU64(1, uid).bindInt(2, receiveTime);
             return runWrite("saveUserRecentGameList", time);
         });
@@ -47,7 +47,7 @@ bool DatabaseManager::getUserRecentGameLists(
     return locked("getUserRecentGameLists", [&]() {
         std::unordered_map<uint64_t, std::vector<Data::UserRecentGameListInfo>> stored;
         std::unordered_map<uint64_t, uint32_t> times;
-        SqlStatement timeStmt(db_, "SELECT uid, receive_time FROM user_recent_times");
+        SqlStatement timeStmt(db_, *statements_, "SELECT uid, receive_time FROM user_recent_times");
         bool ok = readRows("getUserRecentGameLists", "user_recent_times", timeStmt, [&](RowReader& row) {
             const uint64_t uid = row.u64(0);
             const uint32_t time = row.u32(1);
@@ -56,7 +56,7 @@ bool DatabaseManager::getUserRecentGameLists(
             stored[uid];  // a list saved empty is still a stored list
             return true;
         });
-        SqlStatement listStmt(db_, "SELECT uid, game_id, icon_path, log_time FROM user_recent_games"
+        SqlStatement listStmt(db_, *statements_, "SELECT uid, game_id, icon_path, log_time FROM user_recent_games"
                                    " ORDER BY uid, position");
         ok = ok && readRows("getUserRecentGameLists", "user_recent_games", listStmt, [&](RowReader& row) {
             Data::UserRecentGameListInfo entry;
@@ -77,7 +77,7 @@ bool DatabaseManager::getUserRecentGameLists(
 
 bool DatabaseManager::saveUserGameInfo(const Data::UserGameInfo& info) {
     return locked("saveUserGameInfo", [&]() {
-        SqlStatement stmt(db_, "INSERT OR REPLACE INTO user_game_info(uid, game_id, field4, field3, field5, update_time)"
+        SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO user_game_info(uid, game_id, field4, field3, field5, update_time)"
                                " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
         stmt.bindU64(1, info.uid)
             .bindInt(2, info.gameId)
@@ -92,7 +92,7 @@ bool DatabaseManager::saveUserGameInfo(const Data::UserGameInfo& info) {
 bool DatabaseManager::getUserGameInfos(
     uint64_t uid, std::unordered_map<uint64_t, std::unordered_map<uint32_t, Data::UserGameInfo>>& out) {
     return locked("getUserGameInfos", [&]() {
-        SqlStatement stmt(db_, "SELECT uid, game_id, field4, field3, field5, update_time FROM user_game_info"
+        SqlStatement stmt(db_, *statements_, "SELECT uid, game_id, field4, field3, field5, update_time FROM user_game_info"
                                " WHERE uid = ?1 ORDER BY game_id");
         stmt.bindU64(1, uid);
         return readRows("getUserGameInfos", "user_game_info", stmt, [&](RowReader& row) {
@@ -112,7 +112,7 @@ bool DatabaseManager::getUserGameInfos(
 
 bool DatabaseManager::saveGameDataInfo(const Data::GameDataInfo& info) {
     return locked("saveGameDataInfo", [&]() {
-        SqlStatement stmt(db_, "INSERT OR REPLACE INTO game_data(id, name, icon_path, flag, expire_time)"
+        SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO game_data(id, name, icon_path, flag, expire_time)"
                                " VALUES(?1, ?2, ?3, ?4, ?5)");
         stmt.bindInt(1, info.id)
             .bindBytes(2, info.name)
@@ -125,7 +125,7 @@ bool DatabaseManager::saveGameDataInfo(const Data::GameDataInfo& info) {
 
 bool DatabaseManager::updateGameIcon(uint32_t gameId, const std::wstring& iconPath) {
     return locked("updateGameIcon", [&]() {
-        SqlStatement stmt(db_, "UPDATE game_data SET icon_path = ?2 WHERE id = ?1");
+        SqlStatement stmt(db_, *statements_, "UPDATE game_data SET icon_path = ?2 WHERE id = ?1");
         stmt.bindInt(1, gameId).bindBytes(2, ZefUtils::WideToUtf8(iconPath));
         if (!runWrite("updateGameIcon", stmt)) return false;
         if (sqlite3_changes(db_) > 0) return true;
@@ -136,7 +136,7 @@ bool DatabaseManager::updateGameIcon(uint32_t gameId, const std::wstring& iconPa
 
 bool DatabaseManager::getGameDataInfoList(std::vector<Data::GameDataInfo>& out) {
     return locked("getGameDataInfoList", [&]() {
-        SqlStatement stmt(db_, "SELECT id, name, icon_path, flag, expire_time FROM game_data ORDER BY id");
+        SqlStatement stmt(db_, *statements_, "SELECT id, name, icon_path, flag, expire_time FROM game_data ORDER BY id");
         return readRows("getGameDataInfoList", "game_data", stmt, [&](RowReader& row) {
             const uint32_t id = row.u32(0);
             std::string name = row.bytes(1);
@@ -152,7 +152,7 @@ bool DatabaseManager::getGameDataInfoList(std::vector<Data::GameDataInfo>& out) 
 
 bool DatabaseManager::saveVoiceOverlayConfig(uint32_t appId, const std::string& json) {
     return locked("saveVoiceOverlayConfig", [&]() {
-        SqlStatement stmt(db_, "INSERT OR REPLACE INTO voice_overlay(app_id, config) VALUES(?1, ?2)");
+        SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO voice_overlay(app_id, config) VALUES(?1, ?2)");
         stmt.bindInt(1, appId).bindBytes(2, json);
         return runWrite("saveVoiceOverlayConfig", stmt);
     });
@@ -160,7 +160,7 @@ bool DatabaseManager::saveVoiceOverlayConfig(uint32_t appId, const std::string& 
 
 bool DatabaseManager::getVoiceOverlayConfigs(std::unordered_map<uint32_t, std::string>& out) {
     return locked("getVoiceOverlayConfigs", [&]() {
-        SqlStatement stmt(db_, "SELECT app_id, config FROM voice_overlay ORDER BY app_id");
+        SqlStatement stmt(db_, *statements_, "SELECT app_id, config FROM voice_overlay ORDER BY app_id");
         return readRows("getVoiceOverlayConfigs", "voice_overlay", stmt, [&](RowReader& row) {
             const uint32_t appId = row.u32(0);
             std::string config = row.bytes(1);
@@ -173,7 +173,7 @@ bool DatabaseManager::getVoiceOverlayConfigs(std::unordered_map<uint32_t, std::s
 
 bool DatabaseManager::getFileVersionList(std::vector<Data::FileVersionInfo>& out) {
     return locked("getFileVersionList", [&]() {
-        SqlStatement stmt(db_, "SELECT file_id, version, name FROM file_versions ORDER BY file_id");
+        SqlStatement stmt(db_, *statements_, "SELECT file_id, version, name FROM file_versions ORDER BY file_id");
         return readRows("getFileVersionList", "file_versions", stmt, [&](RowReader& row) {
             const uint32_t fileId = row.u32(0);
             const uint32_t version = row.u32(1);
@@ -187,7 +187,7 @@ bool DatabaseManager::getFileVersionList(std::vector<Data::FileVersionInfo>& out
 
 bool DatabaseManager::saveFileVersion(const Data::FileVersionInfo& info) {
     return locked("saveFileVersion", [&]() {
-        SqlStatement stmt(db_, "INSERT OR REPLACE INTO file_versions(file_id, version, name) VALUES(?1, ?2, ?3)");
+        SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO file_versions(file_id, version, name) VALUES(?1, ?2, ?3)");
         stmt.bindInt(1, info.fileId).bindInt(2, info.version).bindBytes(3, info.name);
         return runWrite("saveFileVersion", stmt);
     });

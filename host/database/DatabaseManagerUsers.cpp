@@ -9,6 +9,8 @@ namespace Database {
 
 namespace {
 
+const char* const kTag = "ZefDatabase";
+
 // Each part reads its columns from `first` on.
 void readBasic(RowReader& row, int first, Data::UserInfo& info) {
     info.name = row.bytes(first);
@@ -43,7 +45,7 @@ bool DatabaseManager::writeUserParts(const char* op, const Data::UserInfo& info,
                                      bool buddyPart) {
     return transaction(op, [&]() {
         if (basicAndFull && info.complete) {
-            SqlStatement stmt(db_, "INSERT OR REPLACE INTO user_basic(uid, name, profile_text1, avatar_name,"
+            SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO user_basic(uid, name, profile_text1, avatar_name,"
                                    " basic_version) VALUES(?1, ?2, ?3, ?4, ?5)");
             stmt.bindU64(1, info.uid)
                 .bindBytes(2, info.name)
@@ -53,18 +55,18 @@ bool DatabaseManager::writeUserParts(const char* op, const Data::UserInfo& info,
             if (!runWrite(op, stmt)) return false;
         }
         if (basicAndFull && info.hasFullInfo) {
-            SqlStatement stmt(db_, "INSERT OR REPLACE INTO user_full(uid, profile_number, profile_text2,"
+            SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO user_full(uid, profile_number, profile_text2,"
                                    " profile_text3) VALUES(?1, ?2, ?3, ?4)");
             stmt.bindU64(1, info.uid).bindInt(2, info.profileNumber).bindBytes(3, info.profileText2).bindBytes(4, info.profileText3);
             if (!runWrite(op, stmt)) return false;
         }
         if (zef && info.hasZefInfo) {
-            SqlStatement stmt(db_, "INSERT OR REPLACE INTO user_zef(uid, signature, zef_version) VALUES(?1, ?2, ?3)");
+            SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO user_zef(uid, signature, zef_version) VALUES(?1, ?2, ?3)");
             stmt.bindU64(1, info.uid).bindBytes(2, info.signature).bindInt(3, info.zefVersion);
             if (!runWrite(op, stmt)) return false;
         }
         if (buddyPart && info.buddy) {
-            SqlStatement stmt(db_, "INSERT OR REPLACE INTO buddies(uid, remark_name, buddy_value) VALUES(?1, ?2, ?3)");
+            SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO buddies(uid, remark_name, buddy_value) VALUES(?1, ?2, ?3)");
             stmt.bindU64(1, info.uid).bindBytes(2, info.remarkName).bindInt(3, info.buddyValue);
             if (!runWrite(op, stmt)) return false;
         }
@@ -92,7 +94,7 @@ bool DatabaseManager::getUserInfo(uint64_t uid, Data::UserInfo& out) {
         info.uid = uid;
         bool found = false;
         for (const Part& part : parts) {
-            SqlStatement stmt(db_, part.sql);
+            SqlStatement stmt(db_, *statements_, part.sql);
             stmt.bindU64(1, uid);
             bool ok = readRows("getUserInfo", part.table, stmt, [&](RowReader& row) {
                 Data::UserInfo candidate = info;
@@ -111,26 +113,50 @@ bool DatabaseManager::getUserInfo(uint64_t uid, Data::UserInfo& out) {
 
 bool DatabaseManager::getUserInfoList(std::vector<Data::UserInfo>& out) {
     return locked("getUserInfoList", [&]() {
-        SqlStatement stmt(db_,
-                          "SELECT u.uid, b.uid IS NOT NULL, f.uid IS NOT NULL, b.name, b.profile_text1, b.avatar_name,"
-                          " b.basic_version, f.profile_number, f.profile_text2, f.profile_text3"
-                          " FROM (SELECT uid FROM user_basic UNION SELECT uid FROM user_full) u"
-                          " LEFT JOIN user_basic b ON b.uid = u.uid LEFT JOIN user_full f ON f.uid = u.uid ORDER BY u.uid");
-        return readRows("getUserInfoList", "user_basic", stmt, [&](RowReader& row) {
+        // Both tables in uid order (their key: no sort), merged here into one record per uid of
+        // either table, in uid order. A bad part makes the whole record bad.
+        SqlStatement basic(db_, *statements_,
+                           "SELECT uid, name, profile_text1, avatar_name, basic_version FROM user_basic ORDER BY uid");
+        SqlStatement full(db_, *statements_,
+                          "SELECT uid, profile_number, profile_text2, profile_text3 FROM user_full ORDER BY uid");
+        int basicRc = basic.step();
+        int fullRc = full.step();
+        while (basicRc == SQLITE_ROW || fullRc == SQLITE_ROW) {
+            const int64_t basicUid = basicRc == SQLITE_ROW ? sqlite3_column_int64(basic.get(), 0) : 0;
+            const int64_t fullUid = fullRc == SQLITE_ROW ? sqlite3_column_int64(full.get(), 0) : 0;
+            const bool takeBasic = basicRc == SQLITE_ROW && (fullRc != SQLITE_ROW || basicUid <= fullUid);
+            const bool takeFull = fullRc == SQLITE_ROW && (basicRc != SQLITE_ROW || fullUid <= basicUid);
             Data::UserInfo info;
-            info.uid = row.u64(0);
-            if (row.i64(1) != 0) readBasic(row, 3, info);
-            if (row.i64(2) != 0) readFull(row, 7, info);
-            if (!row.ok()) return false;
-            out.push_back(std::move(info));
-            return true;
-        });
+            bool ok = true;
+            if (takeBasic) {
+                RowReader row(basic.get());
+                info.uid = row.u64(0);
+                readBasic(row, 1, info);
+                ok = row.ok();
+                basicRc = basic.step();
+            }
+            if (takeFull) {
+                RowReader row(full.get());
+                info.uid = row.u64(0);
+                readFull(row, 1, info);
+                ok = ok && row.ok();
+                fullRc = full.step();
+            }
+            if (ok) {
+                out.push_back(std::move(info));
+            } else {
+                Logger::LogA(2, kTag, "db_bad_row|table=%s", "user_basic");
+            }
+        }
+        if (basicRc == SQLITE_DONE && fullRc == SQLITE_DONE) return true;
+        Logger::LogA(3, kTag, "db_read_failed|op=getUserInfoList, err=%s", sqlite3_errmsg(db_));
+        return false;
     });
 }
 
 bool DatabaseManager::getUserZefInfoList(std::vector<Data::UserInfo>& out) {
     return locked("getUserZefInfoList", [&]() {
-        SqlStatement stmt(db_, "SELECT uid, signature, zef_version FROM user_zef ORDER BY uid");
+        SqlStatement stmt(db_, *statements_, "SELECT uid, signature, zef_version FROM user_zef ORDER BY uid");
         return readRows("getUserZefInfoList", "user_zef", stmt, [&](RowReader& row) {
             Data::UserInfo info;
             info.uid = row.u64(0);
@@ -144,7 +170,7 @@ bool DatabaseManager::getUserZefInfoList(std::vector<Data::UserInfo>& out) {
 
 bool DatabaseManager::getBuddyInfoList(std::vector<Data::UserInfo>& out) {
     return locked("getBuddyInfoList", [&]() {
-        SqlStatement stmt(db_, "SELECT uid, remark_name, buddy_value FROM buddies ORDER BY uid");
+        SqlStatement stmt(db_, *statements_, "SELECT uid, remark_name, buddy_value FROM buddies ORDER BY uid");
         return readRows("getBuddyInfoList", "buddies", stmt, [&](RowReader& row) {
             Data::UserInfo info;
             info.uid = row.u64(0);
@@ -158,7 +184,7 @@ bool DatabaseManager::getBuddyInfoList(std::vector<Data::UserInfo>& out) {
 
 bool DatabaseManager::getUserKezInfoList(std::vector<Data::UserKezInfo>& out) {
     return locked("getUserKezInfoList", [&]() {
-        SqlStatement stmt(db_, "SELECT uid, value2, value3, value4, value5, value6, value7, value8, valid FROM user_kez"
+        SqlStatement stmt(db_, *statements_, "SELECT uid, value2, value3, value4, value5, value6, value7, value8, valid FROM user_kez"
                                " ORDER BY uid");
         return readRows("getUserKezInfoList", "user_kez", stmt, [&](RowReader& row) {
             Data::UserKezInfo kez;
@@ -192,7 +218,7 @@ bool DatabaseManager::saveBuddyInfo(const Data::UserInfo& info) {
 
 bool DatabaseManager::saveUserKezInfo(const Data::UserKezInfo& info) {
     return locked("saveUserKezInfo", [&]() {
-        SqlStatement stmt(db_, "INSERT OR REPLACE INTO user_kez(uid, value2, value3, value4, value5, value6, value7,"
+        SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO user_kez(uid, value2, value3, value4, value5, value6, value7,"
                                " value8, valid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
         stmt.bindU64(1, info.uid)
             .bindInt(2, info.value2)
@@ -210,7 +236,7 @@ bool DatabaseManager::saveUserKezInfo(const Data::UserKezInfo& info) {
 bool DatabaseManager::deleteBuddy(uint64_t uid) {
     return locked("deleteBuddy", [&]() {
         // Only the buddy part: the user stays stored as a non-buddy.
-        SqlStatement stmt(db_, "DELETE FROM buddies WHERE uid = ?1");
+        SqlStatement stmt(db_, *statements_, "DELETE FROM buddies WHERE uid = ?1");
         stmt.bindU64(1, uid);
         return runWrite("deleteBuddy", stmt);
     });
@@ -218,7 +244,7 @@ bool DatabaseManager::deleteBuddy(uint64_t uid) {
 
 bool DatabaseManager::deleteBuddyExtra(uint64_t uid) {
     return locked("deleteBuddyExtra", [&]() {
-        SqlStatement stmt(db_, "DELETE FROM user_kez WHERE uid = ?1");
+        SqlStatement stmt(db_, *statements_, "DELETE FROM user_kez WHERE uid = ?1");
         stmt.bindU64(1, uid);
         return runWrite("deleteBuddyExtra", stmt);
     });
@@ -226,7 +252,7 @@ bool DatabaseManager::deleteBuddyExtra(uint64_t uid) {
 
 bool DatabaseManager::getBuddyUidList(std::set<uint64_t>& out) {
     return locked("getBuddyUidList", [&]() {
-        SqlStatement stmt(db_, "SELECT uid FROM buddies");
+        SqlStatement stmt(db_, *statements_, "SELECT uid FROM buddies");
         return readRows("getBuddyUidList", "buddies", stmt, [&](RowReader& row) {
             const uint64_t uid = row.u64(0);
             if (!row.ok()) return false;

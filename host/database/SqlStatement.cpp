@@ -11,7 +11,45 @@ SqlStatement::SqlStatement(sqlite3* db, const char* sql) {
     }
 }
 
-SqlStatement::~SqlStatement() { sqlite3_finalize(stmt_); }
+SqlStatement::SqlStatement(sqlite3* db, StatementCache& cache, const char* sql) {
+    if (!db) return;
+    auto found = cache.entries_.find(sql);
+    if (found != cache.entries_.end() && found->second.inUse) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+        }
+        return;
+    }
+    if (found == cache.entries_.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK || !stmt) {
+            // Not kept: the next use tries again and reports its own failure.
+            sqlite3_finalize(stmt);
+            return;
+        }
+        found = cache.entries_.emplace(sql, StatementCache::Entry{stmt, false}).first;
+    }
+    // The map's elements stay where they are when it grows.
+    borrowed_ = &found->second;
+    borrowed_->inUse = true;
+    stmt_ = borrowed_->stmt;
+}
+
+SqlStatement::~SqlStatement() {
+    if (!borrowed_) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    borrowed_->inUse = false;
+}
+
+void StatementCache::clear() {
+    for (auto& item : entries_) sqlite3_finalize(item.second.stmt);
+    entries_.clear();
+}
 
 SqlStatement& SqlStatement::bindInt(int index, int64_t value) {
     if (stmt_) sqlite3_bind_int64(stmt_, index, value);

@@ -4,14 +4,42 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 namespace Database {
 
-// One prepared statement, finalised with the object. Binds take bound parameters only; texts
-// are bound as blobs so that any bytes (NUL, invalid UTF-8) come back as they went in.
+// A connection's prepared statements, kept by SQL text for reuse (prepared persistent). A
+// statement handed out is reset and its bindings cleared when its SqlStatement goes. Used under
+// the connection owner's lock only; cleared (every statement finalized) before the connection
+// closes.
+class StatementCache {
+public:
+    StatementCache() = default;
+    ~StatementCache() { clear(); }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    void clear();
+    size_t size() const { return entries_.size(); }
+
+private:
+    friend class SqlStatement;
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+// One prepared statement: its own, finalised with the object, or one borrowed from a cache,
+// reset and given back with the object. Binds take bound parameters only; texts are bound as
+// blobs so that any bytes (NUL, invalid UTF-8) come back as they went in.
 class SqlStatement {
 public:
     SqlStatement(sqlite3* db, const char* sql);
+    // From `cache`, prepared there on first use. A statement of the same text still in use
+    // (nested use) gets a statement of its own instead.
+    SqlStatement(sqlite3* db, StatementCache& cache, const char* sql);
     ~SqlStatement();
     SqlStatement(const SqlStatement&) = delete;
     SqlStatement& operator=(const SqlStatement&) = delete;
@@ -31,6 +59,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    StatementCache::Entry* borrowed_ = nullptr;
 };
 
 // Reads the columns of one row, checking each has the stored shape. A row with one column of
