@@ -1,5 +1,10 @@
 // zefhost: the host program. It sets up the host layer in a data folder, asks the object
 // registry for the module's plug-in object (which loads libhubaddon.so) and drives it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,10 +19,19 @@
 #include <vector>
 #include <string>
 
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "Manager/account/ILoginManager.h"
+#include "Manager/account/ISessionManager.h"
 #include "host/basekit/Logger.h"
 #include "host/basekit/StringUtil.h"
 #include "host/config/DataFileInstaller.h"
 #include "host/config/IZefConfig.h"
+#include "host/datamodel/LoginInfo.h"
+#include "host/datamodel/TokenInfo.h"
+#include "host/net/ZefNetworkManager.h"
+#include "host/platform/ZefPlatform.h"
 #include "host/cipherkit/CryptUtil.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -54,6 +68,16 @@ void printHelp() {
         "  --decode-data-file IN OUT\n"
         "                    decipher and decompress the data file IN into OUT, then exit\n"
         "  --app-id N        the application id the configuration store answers (default: 0)\n"
+        "  --server HOST:PORT\n"
+        "                    sign in at this server (repeatable: tried in order) and run the\n"
+        "                    session: the first stage, the login, the second stage, the session\n"
+        "                    token, the logout and the stop. Needs --account and a password\n"
+        "  --account NAME    the account to sign in with\n"
+        "  --password-file PATH\n"
+        "                    read the password from the first line of PATH, which must not be\n"
+        "                    readable or writable by group or others (0600)\n"
+        "  --password-stdin  read the password as one line from standard input (not echoed on a\n"
+        "                    terminal). The password is never taken from the command line\n"
         "  --signals         print every named signal of the module that is emitted while it runs\n"
         "  --app-version N   the client version number the host reports (default: %u)\n"
         "  --version-mode N  the client's version mode the host reports (default: 0)\n"
@@ -190,6 +214,252 @@ bool drainLogicThread() {
     return handle && marker->done.wait_for(lock, std::chrono::seconds(30), [&] { return marker->ran; });
 }
 
+// --- Signing in ----------------------------------------------------------------------------
+
+constexpr int kExitUsage = 2;
+
+// The password file's first line, its line end dropped. A file that group or others may read or
+// write, or an empty one, is refused (with the reason in `error`).
+bool readPasswordFile(const std::string& path, std::string& password, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read password file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = "password file " + path + " is not a regular file";
+        return false;
+    }
+    if ((st.st_mode & 066) != 0) {
+        ::close(fd);
+        error = "password file " + path + " must not be accessible by others (mode 0600)";
+        return false;
+    }
+    std::string content;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::memset(buffer, 0, sizeof buffer);
+    const size_t end = content.find('\n');
+    password.assign(content, 0, end == std::string::npos ? content.size() : end);
+    CryptUtil::SecureWipe(content);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+        error = "password file " + path + " is empty";
+        return false;
+    }
+    return true;
+}
+
+// One line from standard input; the terminal's echo is off while it is typed.
+bool readPasswordStdin(std::string& password, std::string& error) {
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    termios saved {};
+    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fprintf(stderr, "Password: ");
+        std::fflush(stderr);
+    }
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        password.push_back(c);
+    }
+    c = 0;
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+        error = "no password on standard input";
+        return false;
+    }
+    return true;
+}
+
+// Waits for the first of the login's outcome signals and for the platform's quit request.
+class SessionWatch {
+public:
+    explicit SessionWatch(Framework::ZefPlatform& platform) : platform_(platform) {
+        auto signals = SingletonT<Framework::SignalManager2>::getInstance();
+        connections_.push_back(signals->connect<NamedSignals::LoginComplete::Sig>(
+            NamedSignals::LoginComplete::name,
+            [this](boost::shared_ptr<Data::LoginInfo> record) {
+                finish(NamedSignals::LoginComplete::name, 0, record);
+            },
+            "zefhost::login"));
+        connections_.push_back(signals->connect<NamedSignals::LoginError::Sig>(
+            NamedSignals::LoginError::name,
+            [this](unsigned code, boost::shared_ptr<Data::LoginInfo>) { finish(NamedSignals::LoginError::name, code, nullptr); },
+            "zefhost::login"));
+        connections_.push_back(signals->connect<NamedSignals::LoginStatusError::Sig>(
+            NamedSignals::LoginStatusError::name,
+            [this](unsigned code, boost::shared_ptr<Data::LoginInfo>) {
+                finish(NamedSignals::LoginStatusError::name, code, nullptr);
+            },
+            "zefhost::login"));
+        connections_.push_back(signals->connect<NamedSignals::LoginConnectToNetworkFailed::Sig>(
+            NamedSignals::LoginConnectToNetworkFailed::name,
+            [this]() { finish(NamedSignals::LoginConnectToNetworkFailed::name, 0, nullptr); }, "zefhost::login"));
+        platform_.setQuitHook([this](int mode, int second, int third, const std::wstring&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (quit_) return;
+            quit_ = true;
+            quitArgs_[0] = mode;
+            quitArgs_[1] = second;
+            quitArgs_[2] = third;
+            changed_.notify_all();
+        });
+    }
+    ~SessionWatch() {
+        platform_.setQuitHook(nullptr);
+        connections_.clear();
+    }
+
+    // False when no outcome came in time.
+    bool waitForLogin(std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return !outcome_.empty(); });
+    }
+    bool waitForQuit(std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return quit_; });
+    }
+    std::string outcome() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outcome_;
+    }
+    unsigned code() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return code_;
+    }
+    boost::shared_ptr<Data::LoginInfo> record() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return record_;
+    }
+    void quitArgs(int out[3]) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; i < 3; ++i) out[i] = quitArgs_[i];
+    }
+
+private:
+    void finish(const char* name, unsigned code, boost::shared_ptr<Data::LoginInfo> record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!outcome_.empty()) return;
+        outcome_ = name;
+        code_ = code;
+        record_ = std::move(record);
+        changed_.notify_all();
+    }
+
+    Framework::ZefPlatform& platform_;
+    std::vector<std::shared_ptr<void>> connections_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string outcome_;
+    unsigned code_ = 0;
+    boost::shared_ptr<Data::LoginInfo> record_;
+    bool quit_ = false;
+    int quitArgs_[3] = {0, 0, 0};
+};
+
+// What the login module does: the first stage, the login with the typed password, the second
+// stage once signed in, the session token, the logout, and the stop. The password is wiped as
+// soon as the login manager holds its own copy. False when the sign-in failed.
+bool runSignIn(ZefHost::HostSetup& host, ZefCore::IHubAddon& plugin, const std::string& account,
+               std::string& password) {
+    SessionWatch watch(*host.platform());
+    std::printf("stage: init\n");
+    plugin.init();
+    bool ok = drainLogicThread();
+    std::printf("stage: init %s\n", ok ? "done" : "did not finish in time");
+
+    std::shared_ptr<ZefCore::ILoginManager> login;
+    if (ok) {
+        login = Framework::GetObjBase()->getObject<ZefCore::ILoginManager>(Keys::kLoginManager);
+        if (!login) std::printf("sign-in: no login manager\n");
+        ok = static_cast<bool>(login);
+    }
+    if (ok) {
+        std::printf("sign-in: account %s\n", account.c_str());
+        auto record = boost::make_shared<Data::LoginInfo>();
+        record->loginType = 0;
+        record->loginMode = 1;
+        record->status = Data::LoginInfo::kDefaultStatus;
+        record->account = account;
+        record->credential = password;
+        login->setPreLoginReady(true);
+        login->login(record);
+        // The login takes its copy on the logic thread; then ours go (the record wipes its own).
+        drainLogicThread();
+        record.reset();
+    }
+    CryptUtil::SecureWipe(password);
+    password.clear();
+
+    if (ok && !watch.waitForLogin(std::chrono::seconds(30))) {
+        std::printf("sign-in failed: no answer within 30 s\n");
+        ok = false;
+    } else if (ok && watch.outcome() != NamedSignals::LoginComplete::name) {
+        std::printf("sign-in failed: %s code=%u\n", watch.outcome().c_str(), watch.code());
+        ok = false;
+    }
+    if (ok) {
+        const boost::shared_ptr<Data::LoginInfo> done = watch.record();
+        std::printf("signed in: uid %llu, login time %llu\n",
+                    static_cast<unsigned long long>(done ? done->uid : 0),
+                    static_cast<unsigned long long>(done ? done->loginTime : 0));
+        host.platform()->setConnectionState(3);
+        std::printf("stage: initAfterLogin\n");
+        plugin.initAfterLogin();
+        ok = drainLogicThread();
+        std::printf("stage: initAfterLogin %s\n", ok ? "done" : "did not finish in time");
+
+        std::shared_ptr<ZefCore::ISessionManager> session =
+            Framework::GetObjBase()->getObject<ZefCore::ISessionManager>(Keys::kSessionManager);
+        boost::shared_ptr<Data::TokenInfo> token;
+        if (session && session->getSessionToken(token, 0) && token) {
+            auto config = Framework::GetObjBase()->getObject<Config::IZefConfig>(Keys::kConfig);
+            const long long now = config ? static_cast<long long>(config->getServerTime()) : 0;
+            std::printf("session token: received, valid for %lld s\n", static_cast<long long>(token->expiry) - now);
+            CryptUtil::SecureWipe(token->token);
+        } else {
+            std::printf("session token: none\n");
+        }
+        if (session) {
+            std::printf("logout\n");
+            session->logout(false);
+            if (watch.waitForQuit(std::chrono::seconds(30))) {
+                int args[3];
+                watch.quitArgs(args);
+                std::printf("quit requested: mode %d\n", args[0]);
+            } else {
+                std::printf("no quit request within 30 s\n");
+                ok = false;
+            }
+        } else {
+            std::printf("logout: no session manager\n");
+            ok = false;
+        }
+    }
+    std::printf("stage: uninit\n");
+    plugin.uninit();
+    std::printf("stage: uninit done\n");
+    return ok;
+}
+
 // The plug-in's life cycle as a host drives it: the first stage, the second stage once the user
 // is signed in, and the stop. The stop runs also when a stage did not finish in time.
 bool runLifeCycle(ZefCore::IHubAddon& plugin) {
@@ -219,6 +489,9 @@ int main(int argc, char** argv) {
     bool verbose = false;
     int convert = 0;  // 1: encode a data file, -1: decode one
     std::string convertIn, convertOut;
+    std::vector<std::string> servers;
+    std::string account, passwordFile;
+    bool passwordStdin = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!std::strcmp(arg, "-h") || !std::strcmp(arg, "--help")) {
@@ -238,7 +511,7 @@ int main(int argc, char** argv) {
             if (!takeNumber(arg, value, options.appId)) return 2;
         } else if (!std::strcmp(arg, "--voice")) {
             std::string value;
-            if (!takeValue(argc, argv, i, value)) return 2;
+            if (!takeValue(argc, argv, i, value)) return kExitUsage;
             if (value == "auto") {
                 options.voiceBackend = ZefVoice::VoiceBackend::Default;
             } else if (value == "pulse") {
@@ -247,10 +520,24 @@ int main(int argc, char** argv) {
                 options.voiceBackend = ZefVoice::VoiceBackend::Simulated;
             } else {
                 std::fprintf(stderr, "zefhost: --voice takes auto, pulse or simulated\n");
-                return 2;
+                return kExitUsage;
             }
         } else if (!std::strcmp(arg, "--sound-server")) {
-            if (!takeValue(argc, argv, i, options.soundServer)) return 2;
+            if (!takeValue(argc, argv, i, options.soundServer)) return kExitUsage;
+        } else if (!std::strcmp(arg, "--server")) {
+            std::string value;
+            if (!takeValue(argc, argv, i, value)) return kExitUsage;
+            servers.push_back(value);
+        } else if (!std::strcmp(arg, "--account")) {
+            if (!takeValue(argc, argv, i, account)) return kExitUsage;
+        } else if (!std::strcmp(arg, "--password-file")) {
+            if (!takeValue(argc, argv, i, passwordFile)) return kExitUsage;
+        } else if (!std::strcmp(arg, "--password-stdin")) {
+            passwordStdin = true;
+        } else if (!std::strcmp(arg, "--password")) {
+            std::fprintf(stderr, "zefhost: --password is not taken: other users can read the command line; use "
+                                 "--password-file or --password-stdin\n");
+            return kExitUsage;
         } else if (!std::strcmp(arg, "--verbose")) {
             verbose = true;
         } else if (!std::strcmp(arg, "--signals")) {
@@ -275,6 +562,30 @@ int main(int argc, char** argv) {
 
     if (convert != 0) return convertDataFile(options, convert > 0, convertIn, convertOut);
 
+    // Signing in: the password is read before anything starts, so a refused one connects nowhere.
+    std::string password;
+    if (servers.empty() && (!account.empty() || !passwordFile.empty() || passwordStdin)) {
+        std::fprintf(stderr, "zefhost: --account and the password options need --server\n");
+        return kExitUsage;
+    }
+    if (!servers.empty()) {
+        if (account.empty()) {
+            std::fprintf(stderr, "zefhost: --server needs --account\n");
+            return kExitUsage;
+        }
+        if (passwordFile.empty() == !passwordStdin) {
+            std::fprintf(stderr, "zefhost: give the password with either --password-file or --password-stdin\n");
+            return kExitUsage;
+        }
+        std::string error;
+        const bool read = passwordStdin ? readPasswordStdin(password, error)
+                                        : readPasswordFile(passwordFile, password, error);
+        if (!read) {
+            std::fprintf(stderr, "zefhost: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
+
     // Without a server the second stage's requests are refused as they should be: expected, so
     // kept in the log file and off the console.
     if (!verbose) Logger::addFileOnlyEvent("ZefNetwork", "send_not_connected");
@@ -286,6 +597,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const std::string& line : host.report()) std::printf("%s\n", line.c_str());
+    if (!servers.empty()) {
+        host.networkManager()->setServerAddresses(servers);
+        for (const std::string& server : servers) std::printf("server: %s\n", server.c_str());
+    }
 
     auto registry = Framework::GetObjBase();
     if (!dataFilesDir.empty() && !installDataFiles(dataFilesDir)) {
@@ -339,7 +654,11 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             std::printf("plug-in object \"%s\" created\n", key.c_str());
-            status = runLifeCycle(*plugin) ? 0 : 1;
+            if (servers.empty()) {
+                status = runLifeCycle(*plugin) ? 0 : 1;
+            } else {
+                status = runSignIn(host, *plugin, account, password) ? 0 : 1;
+            }
             plugin.reset();
         }
         watch.stop();
@@ -351,6 +670,7 @@ int main(int argc, char** argv) {
         for (const std::string& line : moduleLines->lines) std::printf("  log: %s\n", line.c_str());
     }
 
+    CryptUtil::SecureWipe(password);
     host.stop();
     // From here on the process is exiting: the module's registrations stay in place while its
     // statics are torn down.
