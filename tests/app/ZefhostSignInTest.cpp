@@ -114,7 +114,7 @@ private:
     bool exited_ = false;
 };
 
-struct Run {
+struct HostRun {
     int status = -1;
     std::string out, err, log;
     std::string dataDir;
@@ -132,8 +132,8 @@ protected:
         address = line.substr(10);
     }
 
-    Run zefhost(const std::string& name, std::vector<std::string> args, const std::string& input = std::string()) {
-        Run run;
+    HostRun zefhost(const std::string& name, std::vector<std::string> args, const std::string& input = std::string()) {
+        HostRun run;
         run.dataDir = dir.file("data-" + name);
         const std::string bin = fshelper::PathHelper::executableFolder().string();
         args.insert(args.begin(), {"--data", run.dataDir, "--module-dir", bin});
@@ -158,7 +158,7 @@ protected:
 
     // Nothing secret in what the run printed, logged or stored: not the password, and no token of
     // the server (32 upper-case hex digits), in the clear.
-    void expectNoSecrets(const Run& run) {
+    void expectNoSecrets(const HostRun& run) {
         std::vector<std::pair<std::string, std::string>> texts = {{"stdout", run.out}, {"stderr", run.err},
                                                                   {"log", run.log}};
         for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dataDir)) {
@@ -171,7 +171,7 @@ protected:
         }
     }
 
-    void expectSession(const Run& run) {
+    void expectSession(const HostRun& run) {
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("signed in: uid 4242"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("session token: received, valid for"), std::string::npos) << run.out;
@@ -212,12 +212,12 @@ TEST_F(ZefhostSignIn, Failures) {
     const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     ::close(probe);
 
-    const Run wrong = zefhost("wrong", {"--server", address, "--account", "demo", "--password-file", dir.file("wrong")});
+    const HostRun wrong = zefhost("wrong", {"--server", address, "--account", "demo", "--password-file", dir.file("wrong")});
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.out.find("sign-in failed: LoginError code=202"), std::string::npos) << wrong.out;
     expectNoSecrets(wrong);
 
-    const Run refused = zefhost("closed", {"--server", closed, "--account", "demo", "--password-file", dir.file("password")});
+    const HostRun refused = zefhost("closed", {"--server", closed, "--account", "demo", "--password-file", dir.file("password")});
     EXPECT_EQ(refused.status, 1);
     // The prepare request is not delivered ("LoginStatusError"), or no connection is made at all.
     EXPECT_TRUE(refused.out.find("sign-in failed: LoginStatusError") != std::string::npos ||
@@ -225,15 +225,15 @@ TEST_F(ZefhostSignIn, Failures) {
         << refused.out;
 
     const size_t before = serverCommands().size();
-    const Run open = zefhost("open", {"--server", address, "--account", "demo", "--password-file", dir.file("open")});
+    const HostRun open = zefhost("open", {"--server", address, "--account", "demo", "--password-file", dir.file("open")});
     EXPECT_EQ(open.status, 2);
     EXPECT_NE(open.err.find("password file " + dir.file("open") + " must not be accessible by others (mode 0600)"),
               std::string::npos)
         << open.err;
-    const Run empty = zefhost("empty", {"--server", address, "--account", "demo", "--password-file", dir.file("empty")});
+    const HostRun empty = zefhost("empty", {"--server", address, "--account", "demo", "--password-file", dir.file("empty")});
     EXPECT_EQ(empty.status, 2);
     EXPECT_NE(empty.err.find("is empty"), std::string::npos) << empty.err;
-    const Run onTheCommandLine = zefhost("cmdline", {"--server", address, "--account", "demo", "--password", "x"});
+    const HostRun onTheCommandLine = zefhost("cmdline", {"--server", address, "--account", "demo", "--password", "x"});
     EXPECT_EQ(onTheCommandLine.status, 2);
     EXPECT_EQ(serverCommands().size(), before);
 }
