@@ -73,7 +73,7 @@ public:
     void sendUpdateUserFullInfoListRequest(const std::vector<uint64_t>& uids) override;
     void sendUpdateUserKezInfoListRequest(const std::vector<uint64_t>& uids) override;
 
-    // --- IUserInfoManager, not built yet (UserInfoManagerPending.cpp) ---
+    // --- IUserInfoManager: buddy requests and recommended buddies (UserInfoManagerBuddyChanges.cpp) ---
     bool getBuddyRecommendList(uint64_t& stamp,
                                std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>>& out) override;
     void queryUserInfo(const std::string& text, unsigned queryType) override;
@@ -169,6 +169,12 @@ private:
     void onBatchRequestStatus(uint64_t serial, unsigned status);
     static double kezLevel(uint32_t value);
 
+    // --- Buddy changes (UserInfoManagerBuddyChanges.cpp) ---
+    // Status callback of the recommend request: a failure lets the next call ask again.
+    void onRecommendRequestStatus(unsigned status);
+    // Configuration id 1046 in seconds; kept once it is not 0. Logic thread.
+    uint64_t recommendRefreshPeriod();
+
     // --- Buddy list synchronisation (UserInfoManagerBuddyList.cpp) ---
     // The caller holds cacheMutex_: drops the buddy part and the Kez record of a cached user
     // and deletes the buddy from the database.
@@ -250,6 +256,15 @@ private:
     std::multimap<std::pair<unsigned, std::vector<uint64_t>>, uint64_t> sentRequestsByIds_;
     uint64_t nextRequestSerial_ = 1;
     std::shared_ptr<StatusGate> statusGate_;
+    // The recommended buddies, in reply order; never locked together with cacheMutex_.
+    mutable std::mutex recommendMutex_;
+    std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>> recommendList_;
+    // The list's version and the time (seconds since 1970) after which it is asked for again.
+    uint64_t recommendStamp_ = 0;
+    // A 341 is under way: no second one until it is answered or fails.
+    bool recommendRequestOutstanding_ = false;
+    // Logic thread.
+    uint64_t recommendPeriod_ = 0;
     nsNamedSigslot::ObjectContainer<nsNamedSigslot::ObjectBase> signals_;
     Framework::CallbackHolder callbacks_;
 };

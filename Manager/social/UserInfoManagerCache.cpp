@@ -43,6 +43,17 @@ boost::shared_ptr<User> UserInfoManager::findLocked(uint64_t uid) const {
     return it == byUid.end() ? boost::shared_ptr<User>() : *it;
 }
 
+boost::shared_ptr<User> UserInfoManager::findOrInsert(const Data::UserInfo& record, bool& inserted) {
+    inserted = false;
+    if (boost::shared_ptr<User> user = findLocked(record.uid)) return user;
+    auto entry = boost::make_shared<User>();
+    entry->info.uid = record.uid;
+    entry->info.name = record.name;
+    cache_.get<UserByUid>().insert(entry);
+    inserted = true;
+    return entry;
+}
+
 boost::shared_ptr<User> UserInfoManager::findByNameLocked(const std::string& name) const {
     const auto& byName = cache_.get<UserByName>();
     const auto it = byName.find(name);

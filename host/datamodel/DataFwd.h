@@ -17,6 +17,7 @@ class SettingsInfo;
 class UserAccountingInfo;
 class UserKezInfo;
 class UserAppStatus;
+class UserBuddyRecommendInfo;
 class UserGameInfo;
 class UserRecentGameListInfo;
 class TagInfo;

@@ -40,6 +40,9 @@ struct CallbackHolder::Shared {
     // Guards the records and `enabled`: taken by the posting threads.
     mutable std::mutex mutex;
     std::set<boost::shared_ptr<CallbackInfo>, ByAddress> records;
+    // The size at which the next add purges: twice what the last purge kept, at least the
+    // threshold, so that a long queue of unfinished tasks is not walked on every add.
+    size_t purgeAt = kPurgeThreshold;
     bool enabled = true;
     std::atomic<bool> owned{false};
 
@@ -64,7 +67,7 @@ void CallbackHolder::add(boost::shared_ptr<CallbackInfo> info) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!shared_->enabled) return;  // `info` (and the task's handle) goes with the caller's copy
     auto& records = shared_->records;
-    if (records.size() >= kPurgeThreshold) {
+    if (records.size() >= shared_->purgeAt) {
         for (auto it = records.begin(); it != records.end();) {
             if ((*it)->done.load()) {
                 purged.push_back(*it);
@@ -73,6 +76,7 @@ void CallbackHolder::add(boost::shared_ptr<CallbackInfo> info) {
                 ++it;
             }
         }
+        shared_->purgeAt = std::max(kPurgeThreshold, 2 * records.size());
     }
     records.insert(std::move(info));
 }

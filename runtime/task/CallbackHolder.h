@@ -49,7 +49,9 @@ public:
     CallbackHolder& operator=(const CallbackHolder&) = delete;
 
     // Keeps a record while the holder is enabled; a disabled holder drops it, and with it the
-    // task's handle. Once 1000 or more records are held, finished ones are erased first.
+    // task's handle. Once 1000 or more records are held, finished ones are erased first; after
+    // such a purge the next one waits until twice as many records as it kept are held, so the
+    // cost per add stays constant however many posted tasks wait.
     void add(boost::shared_ptr<CallbackInfo> info);
 
     // Disables the holder for good, drops every record with its task handle (tasks that have

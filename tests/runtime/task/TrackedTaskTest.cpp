@@ -93,6 +93,34 @@ TEST(CallbackHolder, FinishedTrackedTasksAreMarkedDoneAndPurged) {
     EXPECT_EQ(holder.size(), 1u);
 }
 
+// Unfinished records kept by a purge move the next purge out to twice their number, so a long
+// queue of waiting tasks is not walked again on every post.
+TEST(CallbackHolder, APurgeThatKeepsManyRecordsPostponesTheNext) {
+    CallbackHolder holder;
+    const size_t waiting = CallbackHolder::kPurgeThreshold + 200;
+    {
+        ZefTest::ThreadBlocker blocker(pool(), ZEF_THREADNAME_COMMON_LOGIC);
+        ASSERT_TRUE(blocker.waitStarted());
+        // The purge at the threshold finds nothing finished and keeps all.
+        for (size_t i = 0; i < waiting; ++i) runTrackedTask(holder, false, pool(), [] {}, "");
+        EXPECT_EQ(holder.size(), waiting);
+        blocker.release();
+    }
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    ZefTest::ThreadBlocker blocker(pool(), ZEF_THREADNAME_COMMON_LOGIC);
+    ASSERT_TRUE(blocker.waitStarted());
+    // All are finished now, but the next purge waits for twice the threshold.
+    runTrackedTask(holder, false, pool(), [] {}, "");
+    EXPECT_EQ(holder.size(), waiting + 1);
+    for (size_t i = waiting + 1; i < 2 * CallbackHolder::kPurgeThreshold; ++i) {
+        runTrackedTask(holder, false, pool(), [] {}, "");
+    }
+    EXPECT_EQ(holder.size(), 2 * CallbackHolder::kPurgeThreshold);
+    runTrackedTask(holder, false, pool(), [] {}, "");
+    // The finished ones went; the ones posted behind the blocker wait.
+    EXPECT_EQ(holder.size(), 2 * CallbackHolder::kPurgeThreshold - waiting + 1);
+}
+
 TEST(CallbackHolder, AfterCancelAllNothingPendingRunsAndNothingIsAccepted) {
     auto holder = std::make_unique<CallbackHolder>();
     std::atomic<int> ran{0};
