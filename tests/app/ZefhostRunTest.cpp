@@ -44,6 +44,14 @@ TEST(Zefhost, EveryRunPrintsTheSameLinesWithTheModulesReportAndNoNoise) {
     ZefTest::TempDir data, scratch;
     const std::string bin = fshelper::PathHelper::executableFolder().string();
     const std::string args = "--data '" + data.path() + "' --module-dir '" + bin + "'";
+    // The first start of a data folder has no region chosen yet: it picks one and says so on
+    // stderr. Every start after it finds the folder as the one before left it.
+    const ProgramRun setup = runZefhost(args, scratch);
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+    std::istringstream setupErr(setup.err);
+    for (std::string line; std::getline(setupErr, line);) {
+        EXPECT_NE(line.find("select_region|rg="), std::string::npos) << line;
+    }
     const ProgramRun first = runZefhost(args, scratch);
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_NE(first.out.find("log: collecting_hw_info"), std::string::npos) << first.out;
