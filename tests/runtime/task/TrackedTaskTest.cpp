@@ -93,6 +93,26 @@ TEST(CallbackHolder, FinishedTrackedTasksAreMarkedDoneAndPurged) {
     EXPECT_EQ(holder.size(), 1u);
 }
 
+// Past the threshold the set is not scanned on every add; it is again as soon as about half of it
+// has finished since the last scan, not only when it has doubled.
+TEST(CallbackHolder, PurgesOnceHalfHasFinishedSinceTheLastScan) {
+    CallbackHolder holder;
+    const size_t n = CallbackHolder::kPurgeThreshold;
+    {
+        ZefTest::ThreadBlocker blocker(pool(), ZEF_THREADNAME_COMMON_LOGIC);
+        ASSERT_TRUE(blocker.waitStarted());
+        for (size_t i = 0; i < n + 1; ++i) runTrackedTask(holder, false, pool(), [] {}, "");
+        EXPECT_EQ(holder.size(), n + 1) << "nothing had finished at the scan at the threshold";
+    }
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(holder.size(), n + 1);
+
+    ZefTest::ThreadBlocker blocker(pool(), ZEF_THREADNAME_COMMON_LOGIC);
+    ASSERT_TRUE(blocker.waitStarted());
+    runTrackedTask(holder, false, pool(), [] {}, "");
+    EXPECT_EQ(holder.size(), 1u) << "the finished records were kept until the set doubled";
+}
+
 TEST(CallbackHolder, AfterCancelAllNothingPendingRunsAndNothingIsAccepted) {
     auto holder = std::make_unique<CallbackHolder>();
     std::atomic<int> ran{0};
