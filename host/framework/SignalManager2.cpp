@@ -1,6 +1,7 @@
 #include "host/framework/SignalManager2.h"
 
 #include <boost/core/demangle.hpp>
+#include <memory>
 
 #include "host/basekit/Logger.h"
 
@@ -22,7 +23,14 @@ struct EmitLookup {
     std::weak_ptr<nsNamedSigslot::SignalBase> signal;  // empty unless created
 };
 constexpr size_t kEmitLookups = 16;
-thread_local EmitLookup t_emitLookups[kEmitLookups];
+// On the heap, so the library's per-thread block stays small.
+thread_local std::unique_ptr<EmitLookup[]> t_emitLookups;
+
+EmitLookup& lookupFor(size_t slot) {
+    std::unique_ptr<EmitLookup[]>& lookups = t_emitLookups;
+    if (!lookups) lookups.reset(new EmitLookup[kEmitLookups]);
+    return lookups[slot];
+}
 
 size_t lookupSlot(std::string_view name) {
     size_t h = name.size();
@@ -41,7 +49,7 @@ void SignalManager2::tableChanged() { version_.store(g_nextVersion.fetch_add(1),
 
 bool SignalManager2::resolveForEmit(std::string_view name, std::type_index used,
                                     std::shared_ptr<nsNamedSigslot::SignalBase>& live, std::type_index& bound) {
-    EmitLookup& lookup = t_emitLookups[lookupSlot(name)];
+    EmitLookup& lookup = lookupFor(lookupSlot(name));
     if (lookup.manager != this || lookup.version != version_.load(std::memory_order_acquire) || lookup.name != name) {
         std::lock_guard<std::mutex> lock(mutex_);
         lookup.manager = this;
