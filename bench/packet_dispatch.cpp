@@ -16,12 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "bench/MedianOfRuns.h"
 #include "host/net/HandlerSet.h"
 #include "host/net/IZefNetworkManager.h"
 #include "runtime/net/PacketDispatch.h"
 #include "runtime/task/TrackedTask.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
+
 
 namespace {
 
@@ -145,31 +147,30 @@ BENCHMARK(BM_ParseAndAsioPost)->Name("PushToLogicThread/ParseAndAsioPost")->Unit
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& reports) override {
-        for (const Run& run : reports) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                std::string name = run.benchmark_name();  // "PushToLogicThread/Ours/real_time"
-                name = name.substr(0, name.find('/', name.find('/') + 1));
-                times_[name] = run.GetAdjustedRealTime();
-            }
-        }
+        for (const Run& run : reports) times_.add(run, true);
         ConsoleReporter::ReportRuns(reports);
     }
 
     void printRatio() const {
-        auto ours = times_.find("PushToLogicThread/Ours");
-        auto alternative = times_.find("PushToLogicThread/ParseAndAsioPost");
-        if (ours == times_.end() || alternative == times_.end() || alternative->second <= 0) return;
+        const double ours = find("PushToLogicThread/Ours");
+        const double alternative = find("PushToLogicThread/ParseAndAsioPost");
+        if (ours <= 0 || alternative <= 0) return;
         std::printf("Packet dispatch: %.3f us per push, ParseFromArray + io_context::post %.3f us, ratio %.2f\n",
-                    ours->second / kBatch, alternative->second / kBatch, ours->second / alternative->second);
+                    ours / kBatch, alternative / kBatch, ours / alternative);
     }
 
 private:
-    std::map<std::string, double> times_;
+    // By the name without "/real_time": "Latency/TaskPool".
+    double find(const std::string& name) const { return times_.get(name + "/real_time"); }
+    BenchMedian::Times times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args = BenchMedian::withDefaults(argc, argv);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

@@ -1,6 +1,6 @@
 // Cost of one emission with 1 and 8 handlers: the named signals (by name through the process's
 // manager, as the module emits, and on a held signal) against boost::signals2 in the same run.
-// Prints the ratios at the end (above 1: the named signal is slower).
+// Prints the ratios of the medians at the end (above 1: the named signal is slower).
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/MedianOfRuns.h"
 #include "runtime/signal/NamedSignals.h"
 
 namespace {
@@ -61,11 +62,7 @@ BENCHMARK(BM_Signals2)->Arg(1)->Arg(8);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
+        for (const Run& run : runs) times_.add(run, false);
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -85,16 +82,16 @@ public:
     }
 
 private:
-    double find(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> times_;
+    double find(const std::string& name) const { return times_.get(name); }
+    BenchMedian::Times times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args = BenchMedian::withDefaults(argc, argv);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

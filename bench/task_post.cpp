@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/MedianOfRuns.h"
 #include "host/basekit/TaskPool.h"
 #include "runtime/ThreadNames.h"
 #include "runtime/task/TrackedTask.h"
+
 
 namespace {
 
@@ -136,26 +138,19 @@ BENCHMARK_TEMPLATE(Throughput, AsioPoster)->Name("Throughput/AsioPost")->Unit(be
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& reports) override {
-        for (const Run& run : reports) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                std::string name = run.benchmark_name();  // "Latency/TaskPool/real_time"
-                name = name.substr(0, name.find('/', name.find('/') + 1));
-                times_[name] = run.GetAdjustedRealTime();
-            }
-        }
+        for (const Run& run : reports) times_.add(run, true);
         ConsoleReporter::ReportRuns(reports);
     }
 
     void printRatios() const {
         for (const char* kind : {"Latency", "Throughput"}) {
-            const std::string base = std::string(kind) + "/AsioPost";
-            auto asio = times_.find(base);
-            if (asio == times_.end() || asio->second <= 0) continue;
+            const double asio = find(std::string(kind) + "/AsioPost");
+            if (asio <= 0) continue;
             for (const char* ours : {"TaskPool", "TrackedPost"}) {
-                auto mine = times_.find(std::string(kind) + "/" + ours);
-                if (mine == times_.end()) continue;
-                const double perTaskOurs = mine->second / (kind[0] == 'T' ? kBatch : 1);
-                const double perTaskAsio = asio->second / (kind[0] == 'T' ? kBatch : 1);
+                const double mine = find(std::string(kind) + "/" + ours);
+                if (mine <= 0) continue;
+                const double perTaskOurs = mine / (kind[0] == 'T' ? kBatch : 1);
+                const double perTaskAsio = asio / (kind[0] == 'T' ? kBatch : 1);
                 std::printf("%s: %s %.3f us per task, io_context::post %.3f us per task, ratio %.2f\n", kind, ours,
                             perTaskOurs, perTaskAsio, perTaskOurs / perTaskAsio);
             }
@@ -163,12 +158,17 @@ public:
     }
 
 private:
-    std::map<std::string, double> times_;
+    // By the name without "/real_time": "Latency/TaskPool".
+    double find(const std::string& name) const { return times_.get(name + "/real_time"); }
+    BenchMedian::Times times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args = BenchMedian::withDefaults(argc, argv);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

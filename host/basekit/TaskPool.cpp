@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -95,10 +96,19 @@ struct TaskPool::Queue {
     std::condition_variable wake;
     std::deque<Item> items;
     bool stop = false;
+    // Under the mutex: threads waiting on `wake`. A post wakes a thread only when one sleeps, so
+    // a burst of posts to a busy thread costs no wake-up at all.
+    int sleeping = 0;
+    // Mirrors `stop`, for a thread between two tasks.
+    std::atomic<bool> stopped{false};
+    // A named thread's items taken out of `items` and not yet run; touched by that thread only
+    // (and by a shutdown called from one of its tasks, on that same thread).
+    std::deque<Item> taken;
     // Made with the queue and joined by shutdown, both under the pool's own exclusion.
     std::vector<std::thread> threads;
 
     bool push(const boost::shared_ptr<Task>& task, bool holdStrongly) {
+        bool wakeOne = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stop) return false;
@@ -106,33 +116,55 @@ struct TaskPool::Queue {
             if (holdStrongly) item.strong = task;
             item.weak = task;
             items.push_back(std::move(item));
+            wakeOne = sleeping > 0;
         }
-        wake.notify_one();
+        if (wakeOne) wake.notify_one();
         return true;
     }
 
     // The thread body: one task at a time, in queue order, until stopped. Holds the queue by
     // a shared pointer so that a thread left to finish on its own never outlives its state.
+    // A named thread (the only one of its queue) takes every queued item at once; the shared
+    // workers take one at a time, so that they share the work.
     static void loop(const TaskPool* pool, std::shared_ptr<Queue> self, std::string osName) {
         setOsThreadName(osName);
         t_identity = ThreadIdentity{pool, &self->name};
+        const bool takeAll = !self->name.empty();
+        std::deque<Item> one;  // a shared worker's item: the workers of a queue share nothing else
+        std::deque<Item>& batch = takeAll ? self->taken : one;
         for (;;) {
-            Item item;
             {
                 std::unique_lock<std::mutex> lock(self->mutex);
-                self->wake.wait(lock, [&] { return self->stop || !self->items.empty(); });
+                if (self->items.empty() && !self->stop) {
+                    // No spinning first: on a busy machine a thread that sleeps is woken sooner
+                    // than one that spins is given the processor again.
+                    ++self->sleeping;
+                    self->wake.wait(lock, [&] { return self->stop || !self->items.empty(); });
+                    --self->sleeping;
+                }
                 if (self->stop) break;
-                item = std::move(self->items.front());
-                self->items.pop_front();
+                if (takeAll) {
+                    batch.swap(self->items);
+                } else {
+                    batch.push_back(std::move(self->items.front()));
+                    self->items.pop_front();
+                }
             }
-            boost::shared_ptr<Task> task = item.strong ? std::move(item.strong) : item.weak.lock();
-            item = Item();
-            if (!task) continue;  // every handle was dropped before the task started
-            task->execute();
-            task->inFlight = false;
-            // The last reference may be ours: the task's callables are destroyed here.
-            task.reset();
+            // Stopped meanwhile: what has not started is dropped as the thread ends.
+            while (!batch.empty() && !self->stopped.load(std::memory_order_acquire)) {
+                Item item = std::move(batch.front());
+                batch.pop_front();
+                boost::shared_ptr<Task> task = item.strong ? std::move(item.strong) : item.weak.lock();
+                item = Item();
+                if (!task) continue;  // every handle was dropped before the task started
+                task->execute();
+                task->inFlight = false;
+                // The last reference may be ours: the task's callables are destroyed here.
+                task.reset();
+            }
         }
+        // Taken but never started: dropped here, outside every lock.
+        batch.clear();
         t_identity = ThreadIdentity();
     }
 };
@@ -314,11 +346,13 @@ TaskHandle TaskPool::Run(CallbackStruct_t task, bool cancelWithHandle, std::stri
         return t;
     }
 
+    // Only delayed and periodic tasks keep their queue (the timer hands them to it).
+    std::shared_ptr<Queue> target;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ == State::Running) t->target = queueFor(threadName);
+        if (state_ == State::Running) target = queueFor(threadName);
     }
-    if (!t->target || !t->target->push(t, !cancelWithHandle)) {
+    if (!target || !target->push(t, !cancelWithHandle)) {
         refused(t->task, threadName);
         return TaskHandle();
     }
@@ -398,6 +432,7 @@ void TaskPool::shutdown() {
         for (auto& entry : queues) {
             std::lock_guard<std::mutex> queueLock(entry.second->mutex);
             entry.second->stop = true;
+            entry.second->stopped.store(true, std::memory_order_release);
         }
     }
     const std::thread::id self = std::this_thread::get_id();
@@ -425,12 +460,20 @@ void TaskPool::shutdown() {
     }
     for (auto& entry : queues) entry.second->wake.notify_all();
     for (auto& entry : queues) {
-        for (std::thread& thread : entry.second->threads) joinOrLeave(thread);
+        bool own = false;
+        for (std::thread& thread : entry.second->threads) {
+            own = own || (thread.joinable() && thread.get_id() == self);
+            joinOrLeave(thread);
+        }
         entry.second->threads.clear();
-        // Tasks that never started are dropped here, outside every lock of the pool.
+        // Tasks that never started are dropped here, outside every lock of the pool; those
+        // this thread had taken to run after the current one as well.
         std::deque<Queue::Item> dropped;
+        if (own) dropped.swap(entry.second->taken);
         std::lock_guard<std::mutex> lock(entry.second->mutex);
-        dropped.swap(entry.second->items);
+        dropped.insert(dropped.end(), std::make_move_iterator(entry.second->items.begin()),
+                       std::make_move_iterator(entry.second->items.end()));
+        entry.second->items.clear();
     }
     if (fromOwnThread) Logger::LogA(2, kTag, "taskpool_shutdown_from_own_thread|threads=%zu", queues.size());
 

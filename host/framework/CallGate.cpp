@@ -2,37 +2,13 @@
 
 namespace Framework {
 
-namespace {
-// The innermost call on this thread; each scope links to the one outside it. One variable for
-// the whole process, since this library is shared by every module.
-thread_local const CallGate::Scope* t_innermost = nullptr;
-}  // namespace
+namespace detail {
+__thread const CallGate::Scope* t_innermostCall __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace detail
 
-// The gate pairs "count the call, then look at the state" here with "change the state, then look
-// at the count" in close() and the waits; both sides are sequentially consistent, so either the
-// call sees the close (or a waiter) or the waiter sees the call and waits for it.
-CallGate::Scope::Scope(CallGate& gate) : gate_(nullptr), outer_(nullptr) {
-    gate.running_.fetch_add(1, std::memory_order_seq_cst);
-    const uint64_t state = gate.state_.load(std::memory_order_seq_cst);
-    if (state & kClosed) {
-        gate.leave();
-        return;
-    }
-    if (state != 0) gate.enterLate(*this);
-    gate_ = &gate;
-    outer_ = t_innermost;
-    t_innermost = this;
-}
+using detail::t_innermostCall;
 
-CallGate::Scope::~Scope() {
-    if (gate_ == nullptr) return;
-    t_innermost = outer_;
-    if (lateAfter_ != 0) {
-        gate_->leaveLate(*this);
-    } else {
-        gate_->leave();
-    }
-}
+void CallGate::enterRefused() { leave(); }
 
 // Someone waits for the calls before theirs: this one is not among them. It counts as entered
 // once it is recorded here, after every wait already begun.
@@ -52,20 +28,17 @@ void CallGate::leaveLate(const Scope& scope) {
     done_.notify_all();
 }
 
-void CallGate::leave() {
-    running_.fetch_sub(1, std::memory_order_seq_cst);
-    if (state_.load(std::memory_order_seq_cst) != 0) {
-        // Under the mutex, so a waiter that has just found the count too high is already
-        // waiting when it is told.
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.notify_all();
-    }
+void CallGate::notifyWaiters() {
+    // Under the mutex, so a waiter that has just found the count too high is already waiting
+    // when it is told.
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.notify_all();
 }
 
 void CallGate::close() { state_.fetch_or(kClosed, std::memory_order_seq_cst); }
 
 bool CallGate::callingOnThisThread() const {
-    for (const Scope* scope = t_innermost; scope != nullptr; scope = scope->outer_) {
+    for (const Scope* scope = t_innermostCall; scope != nullptr; scope = scope->outer_) {
         if (scope->gate_ == this) return true;
     }
     return false;
@@ -73,7 +46,7 @@ bool CallGate::callingOnThisThread() const {
 
 int CallGate::ownCalls() const {
     int own = 0;
-    for (const Scope* scope = t_innermost; scope != nullptr; scope = scope->outer_) {
+    for (const Scope* scope = t_innermostCall; scope != nullptr; scope = scope->outer_) {
         if (scope->gate_ == this) ++own;
     }
     return own;

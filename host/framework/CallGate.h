@@ -25,7 +25,7 @@ class CallGate {
 public:
     class Scope {
     public:
-        explicit Scope(CallGate& gate);
+        explicit Scope(CallGate& gate);  // inline, below
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -60,10 +60,16 @@ public:
     bool callingOnThisThread() const;
 
 private:
+    friend class Scope;
     static constexpr uint64_t kClosed = 1;
     static constexpr uint64_t kOneWaiter = 2;  // the rest of the state counts earlier-call waiters
 
-    void leave();
+    void leave() {
+        running_.fetch_sub(1, std::memory_order_seq_cst);
+        if (state_.load(std::memory_order_seq_cst) != 0) notifyWaiters();
+    }
+    void notifyWaiters();
+    void enterRefused();
     void enterLate(Scope& scope);
     void leaveLate(const Scope& scope);
     int ownCalls() const;
@@ -75,5 +81,51 @@ private:
     uint64_t waitsBegun_ = 0;                   // under mutex_
     std::map<uint64_t, int> lateByWaitsBegun_;  // calls inside that entered while someone waited; under mutex_
 };
+
+namespace detail {
+// The innermost call on this thread; each scope links to the one outside it. One variable for
+// the whole process (defined in the host library, which every module shares); initial-exec,
+// since that library is loaded with the program and every handler call reads it twice.
+extern __thread const CallGate::Scope* t_innermostCall __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
+// Entering and leaving are inline: a signal emission goes through them once per handler.
+//
+// The gate pairs "count the call, then look at the state" here with "change the state, then look
+// at the count" in close() and the waits; both sides are sequentially consistent, so either the
+// call sees the close (or a waiter) or the waiter sees the call and waits for it.
+// A scope stores its own address for the time it lives on the stack; the compiler's dangling-
+// pointer check cannot see that the destructor takes it out again.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+inline CallGate::Scope::Scope(CallGate& gate) : gate_(nullptr), outer_(nullptr) {
+    gate.running_.fetch_add(1, std::memory_order_seq_cst);
+    const uint64_t state = gate.state_.load(std::memory_order_seq_cst);
+    if (state != 0) {
+        if (state & kClosed) {
+            gate.enterRefused();
+            return;
+        }
+        gate.enterLate(*this);
+    }
+    gate_ = &gate;
+    outer_ = detail::t_innermostCall;
+    detail::t_innermostCall = this;
+}
+
+inline CallGate::Scope::~Scope() {
+    if (gate_ == nullptr) return;
+    detail::t_innermostCall = outer_;
+    if (lateAfter_ != 0) {
+        gate_->leaveLate(*this);
+    } else {
+        gate_->leave();
+    }
+}
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace Framework

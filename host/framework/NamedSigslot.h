@@ -75,26 +75,68 @@ private:
 };
 
 // The untyped part of every signal: the connection list. The list is published as an immutable
-// snapshot: an emission loads the current pointer and walks it without any lock; a change takes
-// the list's mutex, copies the list, changes the copy and publishes it. The mutex makes
+// snapshot that emissions walk without any lock: an emission counts itself in as a reader and
+// reads the current list's address. A change takes the list's mutex, copies the list, changes
+// the copy and publishes it; the replaced list is kept until no emission reads any more (the
+// last reader to leave frees it), so a change never waits for an emission. The mutex makes
 // overlapping changes (a connect and a removal, two removals) both survive.
+//
+// The list holds its connections strongly, so an emission needs no reference count per
+// handler; the owner's reference is a separate one whose release closes the connection and
+// takes it out of the list.
 class SignalBase : public ObjectBase {
 public:
-    // One connection in the list: its address (its identity for removal) and a weak reference.
+    // One connection in the list: its address (its identity for removal) and the connection.
     struct Element {
         const ObjectBase* id;
-        std::weak_ptr<ObjectBase> connection;
+        std::shared_ptr<ObjectBase> connection;
     };
     using ConnectionList = std::vector<Element>;
 
     // The part of a signal that its connections keep: a connection is released by its owner,
     // possibly after or while the signal is destroyed, and must find out safely which it is.
     struct ListState {
+        ListState();
+
         std::mutex mutex;  // serialises changes of the fields below
         bool alive = true;
         std::shared_ptr<const ConnectionList> connections;  // in connect order
         // Run (outside the mutex) when a removal leaves the list empty.
         std::function<void()> onEmptied;
+        // Lists replaced while an emission may still read them; under the mutex.
+        std::vector<std::shared_ptr<const ConnectionList>> retired;
+
+        // The emissions' side: the published list and the emissions reading now.
+        std::atomic<const ConnectionList*> current{nullptr};
+        std::atomic<int> readers{0};
+        std::atomic<bool> hasRetired{false};
+
+        // Publishes `next` (under the mutex) and keeps the replaced list until no one reads.
+        void publish(std::shared_ptr<const ConnectionList> next);
+        // Frees the retired lists if no emission reads now. Takes the mutex; frees outside it.
+        void reclaim();
+    };
+
+    // What an emission holds while it walks the list.
+    class ReadScope {
+    public:
+        explicit ReadScope(ListState& state) : state_(state) {
+            state_.readers.fetch_add(1, std::memory_order_seq_cst);
+            list_ = state_.current.load(std::memory_order_seq_cst);
+        }
+        ~ReadScope() {
+            if (state_.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+                state_.hasRetired.load(std::memory_order_seq_cst)) {
+                state_.reclaim();
+            }
+        }
+        ReadScope(const ReadScope&) = delete;
+        ReadScope& operator=(const ReadScope&) = delete;
+        const ConnectionList& list() const { return *list_; }
+
+    private:
+        ListState& state_;
+        const ConnectionList* list_;
     };
 
     explicit SignalBase(std::string name);
@@ -102,9 +144,7 @@ public:
     ~SignalBase();
 
     // The current connection list (a snapshot that never changes).
-    std::shared_ptr<const ConnectionList> loadConnections() const {
-        return std::atomic_load(&state_->connections);
-    }
+    std::shared_ptr<const ConnectionList> loadConnections() const;
     size_t connectionCount() const { return loadConnections()->size(); }
 
     // Sets (or, with an empty function, clears) what runs when a removal leaves the list
@@ -115,9 +155,9 @@ protected:
     const std::shared_ptr<ListState>& listState() const { return state_; }
     // Appends a connection at the end of the list.
     void publishConnection(const std::shared_ptr<ObjectBase>& connection);
-    // Takes a connection out of the list, unless the signal is already destroyed. Runs where the
-    // last reference to the connection goes.
-    static void removeConnection(ListState& state, const ObjectBase* connection);
+    // Closes a connection and takes it out of the list, unless the signal is already destroyed.
+    // Runs where the owner's last reference to the connection goes.
+    static void removeConnection(ListState& state, ObjectBase* connection);
 
 private:
     std::shared_ptr<ListState> state_;
@@ -157,14 +197,15 @@ public:
     // of the list again.
     std::shared_ptr<Connection<Sig>> addConnection(std::function<Sig> handler, std::string label) {
         std::shared_ptr<ListState> state = listState();
-        std::shared_ptr<Connection<Sig>> connection(
-            new Connection<Sig>(std::move(label), name(), std::move(handler)),
-            [state](Connection<Sig>* c) {
-                SignalBase::removeConnection(*state, c);
-                delete c;
-            });
-        publishConnection(connection);
-        return connection;
+        // The list's reference keeps the object; the owner's (returned) reference only decides
+        // when the connection leaves the list.
+        std::shared_ptr<Connection<Sig>> listed(new Connection<Sig>(std::move(label), name(), std::move(handler)));
+        std::shared_ptr<Connection<Sig>> owned(listed.get(), [state, listed](Connection<Sig>* c) mutable {
+            SignalBase::removeConnection(*state, c);
+            listed.reset();
+        });
+        publishConnection(listed);
+        return owned;
     }
 
     // Calls every enabled, open connection of the current list in connect order, on this
@@ -173,15 +214,14 @@ public:
     // arguments. A handler's exception ends the emission and reaches the caller.
     void emit(const Args&... args) const {
         if (!isEnabled()) return;
-        const std::shared_ptr<const ConnectionList> snapshot = loadConnections();
-        for (const Element& element : *snapshot) {
-            // Declared before the scope, so the scope is left before this reference goes: the
-            // connection's own release may run here, on the emitting thread.
-            std::shared_ptr<ObjectBase> connection = element.connection.lock();
-            if (!connection || !connection->isEnabled()) continue;
-            ObjectBase::CallScope scope(*connection);
+        const ReadScope read(*listState());
+        for (const Element& element : read.list()) {
+            ObjectBase& connection = *element.connection;
+            if (!connection.isEnabled()) continue;
+            // A connection its owner let go of is closed before it leaves the list.
+            ObjectBase::CallScope scope(connection);
             if (!scope.entered()) continue;
-            static_cast<const Connection<Sig>&>(*connection).slot()(args...);
+            static_cast<const Connection<Sig>&>(connection).slot()(args...);
         }
     }
 };

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
@@ -30,6 +33,8 @@ namespace Framework {
 //
 // The mutex is held only for name look-ups and changes of the table, never while a handler
 // runs, so a handler may emit (the nested emission ends first), connect, create and release.
+// An emission usually takes no lock at all: each thread remembers the names it emitted lately
+// together with the table's version, and looks a name up again only after the table changed.
 // The manager must outlive every signal created through it; the process's instance
 // (SingletonT<SignalManager2>::getInstance) is never destroyed.
 class SignalManager2 {
@@ -59,7 +64,7 @@ public:
         size_t connections;  // in the signal's current list (0 when stale)
     };
 
-    SignalManager2() = default;
+    SignalManager2();
     SignalManager2(const SignalManager2&) = delete;
     SignalManager2& operator=(const SignalManager2&) = delete;
     ~SignalManager2() = default;
@@ -80,7 +85,18 @@ public:
     // parameter types of `Sig`; returns when the last has returned. A name without entry, a
     // pending or a stale one calls nothing and changes nothing.
     template <class Sig, class... A>
-    void emitSignal(const std::string& name, const A&... args);
+    void emitSignal(const std::string& name, const A&... args) {
+        emitByName<Sig>(std::string_view(name), args...);
+    }
+    // The same without making a string of the name.
+    template <class Sig, class... A>
+    void emitSignal(const char* name, const A&... args) {
+        emitByName<Sig>(name ? std::string_view(name) : std::string_view(), args...);
+    }
+    template <class Sig, class... A>
+    void emitSignal(std::string_view name, const A&... args) {
+        emitByName<Sig>(name, args...);
+    }
 
     // The release action of a created signal: erases the signal's entry unless a later
     // connect or create has already put another signal in its place. Takes the mutex, so
@@ -92,7 +108,21 @@ public:
     std::vector<EntryInfo> entries() const;
 
 private:
-    using Map = std::map<std::string, SignalEntry>;
+    using Map = std::map<std::string, SignalEntry, std::less<>>;
+
+    template <class Sig, class... A>
+    void emitByName(std::string_view name, const A&... args);
+
+    // For an emission of `name` with the signature `used`: false when the name is bound to
+    // another signature (then in `bound`); otherwise true with the created signal in `live`, or
+    // `live` empty when there is none to emit. Takes the mutex only when the calling thread has
+    // not looked the name up since the table last changed.
+    bool resolveForEmit(std::string_view name, std::type_index used, std::shared_ptr<nsNamedSigslot::SignalBase>& live,
+                        std::type_index& bound);
+    // With the mutex held, after every change of the table: a version never used before by any
+    // manager, so a thread's remembered look-ups of the old table (or of a manager that was at
+    // this address before) no longer match.
+    void tableChanged();
 
     template <class Sig>
     static void checkSignature();
@@ -123,6 +153,7 @@ private:
 
     mutable std::mutex mutex_;
     Map signals_;
+    std::atomic<uint64_t> version_;
 };
 
 template <class Sig>
@@ -137,6 +168,7 @@ SignalManager2::Map::iterator SignalManager2::insertSignal(const std::string& na
     auto* signal = new nsNamedSigslot::Signal<Sig>(name);
     PendingPtr pending(signal, [](nsNamedSigslot::SignalBase* s) { delete static_cast<nsNamedSigslot::Signal<Sig>*>(s); });
     signal->setEmptiedHook([this, name] { dropPendingWithoutConnections(name); });
+    tableChanged();
     return signals_.emplace(name, SignalEntry(signal, std::move(pending), std::type_index(typeid(Sig)))).first;
 }
 
@@ -177,6 +209,7 @@ std::shared_ptr<nsNamedSigslot::Signal<Sig>> SignalManager2::createSignal(std::s
                     delete s;
                 });
                 it->second.weakSignal = result;
+                tableChanged();
             }
         }
     }
@@ -212,26 +245,13 @@ std::shared_ptr<nsNamedSigslot::Connection<Sig>> SignalManager2::connect(std::st
 }
 
 template <class Sig, class... A>
-void SignalManager2::emitSignal(const std::string& name, const A&... args) {
+void SignalManager2::emitByName(std::string_view name, const A&... args) {
     checkSignature<Sig>();
     const std::type_index used(typeid(Sig));
-    std::shared_ptr<nsNamedSigslot::SignalBase> live;  // dropped after unlocking, or after the emission
-    bool refused = false;
+    std::shared_ptr<nsNamedSigslot::SignalBase> live;  // held for the emission
     std::type_index bound = used;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = signals_.find(name);
-        if (it != signals_.end()) {
-            live = it->second.weakSignal.lock();
-            const bool stale = !live && !it->second.pendingSignal;
-            if (!stale && it->second.signature != used) {
-                refused = true;
-                bound = it->second.signature;
-            }
-        }
-    }
-    if (refused) {
-        logSignatureMismatch("emit", name, bound, used);
+    if (!resolveForEmit(name, used, live, bound)) {
+        logSignatureMismatch("emit", std::string(name), bound, used);
         return;
     }
     if (live) static_cast<nsNamedSigslot::Signal<Sig>&>(*live).emit(args...);

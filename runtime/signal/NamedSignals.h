@@ -23,7 +23,12 @@
 // nothing. The module's usual way to emit.
 template <class Sig, class... A, std::enable_if_t<std::is_function<Sig>::value, int> = 0>
 void emitNamedSignal(const std::string& name, const A&... args) {
-    SingletonT<Framework::SignalManager2>::getInstance()->emitSignal<Sig>(std::string(name), args...);
+    SingletonT<Framework::SignalManager2>::getInstance()->emitSignal<Sig>(name, args...);
+}
+// The same for a name given as text (a literal, a catalogue entry): no string is made.
+template <class Sig, class... A, std::enable_if_t<std::is_function<Sig>::value, int> = 0>
+void emitNamedSignal(const char* name, const A&... args) {
+    SingletonT<Framework::SignalManager2>::getInstance()->emitSignal<Sig>(name, args...);
 }
 
 namespace NamedSignals {

@@ -40,11 +40,14 @@ struct CallbackHolder::Shared {
     // Guards the records and `enabled`: taken by the posting threads.
     mutable std::mutex mutex;
     std::set<boost::shared_ptr<CallbackInfo>, ByAddress> records;
-    // The size at which the next add purges: twice what the last purge kept, at least the
-    // threshold, so that a long queue of unfinished tasks is not walked on every add.
-    size_t purgeAt = kPurgeThreshold;
     bool enabled = true;
     std::atomic<bool> owned{false};
+    // When to scan for finished records (from kPurgeThreshold held on): when the set has doubled
+    // since the last scan, or when at least half of it may have finished since (`doneHint`
+    // counts the tracked tasks that finished, an upper bound). So a burst of posts that the logic
+    // thread has not caught up with costs no scan of the whole set per add.
+    std::atomic<size_t> doneHint{0};
+    size_t scanAt = kPurgeThreshold;  // under mutex
 
     // The guarded tasks run through it: cancelAll closes it and waits for the ones running on
     // other threads. No lock of its own on the running path, so posting and running do not
@@ -67,7 +70,10 @@ void CallbackHolder::add(boost::shared_ptr<CallbackInfo> info) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!shared_->enabled) return;  // `info` (and the task's handle) goes with the caller's copy
     auto& records = shared_->records;
-    if (records.size() >= shared_->purgeAt) {
+    if (records.size() >= kPurgeThreshold &&
+        (records.size() >= shared_->scanAt || shared_->doneHint.load() >= records.size() / 2)) {
+        // Cleared before the scan: a record marked done after it was read counts again.
+        shared_->doneHint.store(0);
         for (auto it = records.begin(); it != records.end();) {
             if ((*it)->done.load()) {
                 purged.push_back(*it);
@@ -76,7 +82,7 @@ void CallbackHolder::add(boost::shared_ptr<CallbackInfo> info) {
                 ++it;
             }
         }
-        shared_->purgeAt = std::max(kPurgeThreshold, 2 * records.size());
+        shared_->scanAt = std::max(kPurgeThreshold, 2 * records.size());
     }
     records.insert(std::move(info));
 }
@@ -108,11 +114,32 @@ size_t CallbackHolder::size() const {
 
 boost::function<void()> CallbackHolder::guard(boost::function<void()> task) const {
     std::weak_ptr<Shared> weak = shared_;
-    return [weak, task]() {
+    return [weak, task = std::move(task)]() {
         std::shared_ptr<Shared> shared = weak.lock();
         if (!shared) return;
         // Either this scope enters before cancelAll closed the gate, and cancelAll waits for the
         // task, or after, and the task does not run. `shared` is kept alive by the task itself.
+        CallGate::Scope scope(shared->gate);
+        if (!scope.entered()) return;
+        if (task) task();
+    };
+}
+
+boost::function<void()> CallbackHolder::guardAndMarkDone(boost::function<void()> task,
+                                                         boost::weak_ptr<CallbackInfo> record) const {
+    std::weak_ptr<Shared> weak = shared_;
+    return [weak, task = std::move(task), record = std::move(record)]() {
+        std::shared_ptr<Shared> shared = weak.lock();
+        // Also when the task throws (the pool logs it) or does not run.
+        struct MarkDone {
+            const boost::weak_ptr<CallbackInfo>& record;
+            Shared* holder;
+            ~MarkDone() {
+                markCallbackDone(record);
+                if (holder) holder->doneHint.fetch_add(1);
+            }
+        } markDone{record, shared.get()};
+        if (!shared) return;
         CallGate::Scope scope(shared->gate);
         if (!scope.entered()) return;
         if (task) task();

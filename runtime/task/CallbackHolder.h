@@ -7,6 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+
+namespace ZefTaskManager {
+class TaskPool;
+}
 
 namespace Framework {
 
@@ -49,9 +54,9 @@ public:
     CallbackHolder& operator=(const CallbackHolder&) = delete;
 
     // Keeps a record while the holder is enabled; a disabled holder drops it, and with it the
-    // task's handle. Once 1000 or more records are held, finished ones are erased first; after
-    // such a purge the next one waits until twice as many records as it kept are held, so the
-    // cost per add stays constant however many posted tasks wait.
+    // task's handle. Once 1000 or more records are held, finished ones are erased first, in bulk:
+    // when the set has doubled since the last purge (so at the 1000th), or when about half of it
+    // has finished since.
     void add(boost::shared_ptr<CallbackInfo> info);
 
     // Disables the holder for good, drops every record with its task handle (tasks that have
@@ -70,10 +75,17 @@ public:
     // wait for it. runTrackedTask wraps every tracked task this way.
     boost::function<void()> guard(boost::function<void()> task) const;
 
-    // Purge threshold: add erases finished records once this many are held.
+    // Purge threshold: add erases finished records once this many are held (see add).
     static constexpr size_t kPurgeThreshold = 1000;
 
 private:
+    friend void runTrackedTask(CallbackHolder& holder, bool flag, const boost::shared_ptr<ZefTaskManager::TaskPool>& pool,
+                               boost::function<void()> callable, const std::string& jobName);
+
+    // guard(), and when the task has run or been skipped, markCallbackDone(record): one callable
+    // for both, so a tracked post makes one wrapper and no separate completion.
+    boost::function<void()> guardAndMarkDone(boost::function<void()> task, boost::weak_ptr<CallbackInfo> record) const;
+
     struct ByAddress {
         bool operator()(const boost::shared_ptr<CallbackInfo>& a, const boost::shared_ptr<CallbackInfo>& b) const {
             return a.get() < b.get();

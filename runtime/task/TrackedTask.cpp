@@ -1,6 +1,5 @@
 #include "runtime/task/TrackedTask.h"
 
-#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
 #include "host/basekit/Logger.h"
@@ -14,10 +13,11 @@ void runTrackedTask(CallbackHolder& holder, bool flag, const boost::shared_ptr<Z
         return;
     }
     boost::shared_ptr<CallbackInfo> record = boost::make_shared<CallbackInfo>();
-    ZefTaskManager::CallbackStruct_t completion{
-        boost::bind(&markCallbackDone, boost::weak_ptr<CallbackInfo>(record)), std::string()};
-    ZefTaskManager::CallbackStruct_t task{holder.guard(std::move(callable)), jobName};
-    boost::shared_ptr<void> handle = pool->Run(std::move(task), true, ZEF_THREADNAME_COMMON_LOGIC, completion, flag);
+    // The wrapper marks the record done itself, after the task, so no completion is posted.
+    ZefTaskManager::CallbackStruct_t task{
+        holder.guardAndMarkDone(std::move(callable), boost::weak_ptr<CallbackInfo>(record)), jobName};
+    boost::shared_ptr<void> handle = pool->Run(std::move(task), true, ZEF_THREADNAME_COMMON_LOGIC,
+                                               ZefTaskManager::CallbackStruct_t(), flag);
     // A refused post (the pool is shut down) leaves nothing to track.
     if (!handle) return;
     record->setHandle(std::move(handle));

@@ -93,32 +93,24 @@ TEST(CallbackHolder, FinishedTrackedTasksAreMarkedDoneAndPurged) {
     EXPECT_EQ(holder.size(), 1u);
 }
 
-// Unfinished records kept by a purge move the next purge out to twice their number, so a long
-// queue of waiting tasks is not walked again on every post.
-TEST(CallbackHolder, APurgeThatKeepsManyRecordsPostponesTheNext) {
+// Past the threshold the set is not scanned on every add; it is again as soon as about half of it
+// has finished since the last scan, not only when it has doubled.
+TEST(CallbackHolder, PurgesOnceHalfHasFinishedSinceTheLastScan) {
     CallbackHolder holder;
-    const size_t waiting = CallbackHolder::kPurgeThreshold + 200;
+    const size_t n = CallbackHolder::kPurgeThreshold;
     {
         ZefTest::ThreadBlocker blocker(pool(), ZEF_THREADNAME_COMMON_LOGIC);
         ASSERT_TRUE(blocker.waitStarted());
-        // The purge at the threshold finds nothing finished and keeps all.
-        for (size_t i = 0; i < waiting; ++i) runTrackedTask(holder, false, pool(), [] {}, "");
-        EXPECT_EQ(holder.size(), waiting);
-        blocker.release();
+        for (size_t i = 0; i < n + 1; ++i) runTrackedTask(holder, false, pool(), [] {}, "");
+        EXPECT_EQ(holder.size(), n + 1) << "nothing had finished at the scan at the threshold";
     }
     ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(holder.size(), n + 1);
+
     ZefTest::ThreadBlocker blocker(pool(), ZEF_THREADNAME_COMMON_LOGIC);
     ASSERT_TRUE(blocker.waitStarted());
-    // All are finished now, but the next purge waits for twice the threshold.
     runTrackedTask(holder, false, pool(), [] {}, "");
-    EXPECT_EQ(holder.size(), waiting + 1);
-    for (size_t i = waiting + 1; i < 2 * CallbackHolder::kPurgeThreshold; ++i) {
-        runTrackedTask(holder, false, pool(), [] {}, "");
-    }
-    EXPECT_EQ(holder.size(), 2 * CallbackHolder::kPurgeThreshold);
-    runTrackedTask(holder, false, pool(), [] {}, "");
-    // The finished ones went; the ones posted behind the blocker wait.
-    EXPECT_EQ(holder.size(), 2 * CallbackHolder::kPurgeThreshold - waiting + 1);
+    EXPECT_EQ(holder.size(), 1u) << "the finished records were kept until the set doubled";
 }
 
 TEST(CallbackHolder, AfterCancelAllNothingPendingRunsAndNothingIsAccepted) {

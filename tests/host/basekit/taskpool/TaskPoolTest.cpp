@@ -467,6 +467,53 @@ TEST(TaskPool, ShutdownFromInsideATaskDoesNotDeadlock) {
     EXPECT_TRUE(pool->isShutDown());
 }
 
+// A named thread takes everything queued at once; what it took and has not started when the pool
+// shuts down never runs and is freed by the time shutdown returns, whoever calls it.
+TEST(TaskPool, ShutdownDropsTasksQueuedBehindTheRunningOne) {
+    for (const bool fromOwnThread : {false, true}) {
+        SCOPED_TRACE(fromOwnThread ? "shutdown from the running task" : "shutdown from another thread");
+        auto pool = TaskPool::create();
+        auto token = std::make_shared<int>(0);
+        std::atomic<int> lateRuns{0};
+        std::atomic<long> heldAfterShutdown{-1};
+        Event blocked;
+        Event unblock;
+        Event shutdownDone;
+        // Holds the thread while the others queue up behind it, so they are taken together.
+        TaskHandle first = pool->Run({[&] {
+                                          blocked.set();
+                                          unblock.wait();
+                                      },
+                                      ""},
+                                     true, kLogic);
+        ASSERT_TRUE(blocked.wait());
+        TaskHandle second = pool->Run({[&] {
+                                           if (fromOwnThread) {
+                                               pool->shutdown();
+                                               heldAfterShutdown = token.use_count();
+                                               shutdownDone.set();
+                                           } else {
+                                               eventually([&] { return pool->isShutDown(); });
+                                           }
+                                       },
+                                       ""},
+                                      true, kLogic);
+        // Untied from their handles, so only the pool holds them.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool->Run({[&, token] { ++lateRuns; }, ""}, false, kLogic));
+        unblock.set();
+        if (fromOwnThread) {
+            ASSERT_TRUE(shutdownDone.wait());
+            EXPECT_EQ(heldAfterShutdown.load(), 1) << "tasks taken but not started were not freed by shutdown";
+        } else {
+            pool->shutdown();
+        }
+        EXPECT_EQ(token.use_count(), 1) << "tasks taken but not started were not freed";
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(lateRuns.load(), 0);
+        pool->shutdown();
+    }
+}
+
 TEST(TaskPool, SharedPoolRefusesWorkAfterShutdownAndExitsCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Run in a child process: the shared pool cannot be brought back for the other tests.

@@ -291,6 +291,43 @@ TEST_F(SignalManager2Test, ReleasedSignalFreesItsNameForAnotherSignature) {
     EXPECT_FALSE(log.contains("signal_signature_mismatch"));
 }
 
+// An emitting thread remembers what it looked up; every change of the table must reach it.
+TEST_F(SignalManager2Test, RepeatedEmissionsByNameFollowEveryChangeOfTheTable) {
+    ZefTest::LogCapture log;
+    std::vector<std::string> seen;
+    auto emitInt = [&] { manager.emitSignal<void(int)>("Changing", 1); };
+
+    emitInt();  // absent
+    owner->add(connect<void(int)>("Changing", [&seen](int) { seen.push_back("pending"); }));
+    emitInt();  // pending: nothing runs
+    auto created = manager.createSignal<void(int)>("Changing");
+    emitInt();
+    EXPECT_EQ(seen, std::vector<std::string>({"pending"}));
+
+    owner->release();
+    created.reset();
+    emitInt();  // gone
+    auto rebound = manager.createSignal<void(std::string)>("Changing");
+    owner->add(connect<void(std::string)>("Changing", [&seen](std::string v) { seen.push_back(v); }));
+    emitInt();  // the name is bound to the other signature now
+    EXPECT_EQ(log.count("signal_signature_mismatch|op=emit, name=Changing"), 1u);
+    manager.emitSignal<void(std::string)>("Changing", std::string("rebound"));
+    EXPECT_EQ(seen, std::vector<std::string>({"pending", "rebound"}));
+
+    // Far more names than a thread remembers at once, emitted in turn: each reaches its own.
+    std::vector<std::shared_ptr<nsNamedSigslot::Signal<void(int)>>> signals;
+    std::vector<int> hits(40, 0);
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "Many" + std::to_string(i);
+        signals.push_back(manager.createSignal<void(int)>(name));
+        owner->add(connect<void(int)>(name, [&hits, i](int v) { hits[i] += v; }));
+    }
+    for (int round = 1; round <= 3; ++round) {
+        for (int i = 0; i < 40; ++i) manager.emitSignal<void(int)>(std::string("Many" + std::to_string(i)), i + 1);
+    }
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(hits[i], 3 * (i + 1)) << "Many" << i;
+}
+
 TEST_F(SignalManager2Test, EmptyHandlerIsRefusedWithoutMakingAnEntry) {
     ZefTest::LogCapture log;
     EXPECT_FALSE(connect<void()>("Empty", std::function<void()>(), "Test::onNothing"));
