@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,13 +145,25 @@ protected:
         return run;
     }
 
+    // Whether `text` holds `length` upper-case hex digits in a row.
+    static bool hasHexRun(const std::string& text, size_t length) {
+        size_t run = 0;
+        for (char c : text) {
+            run = ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) ? run + 1 : 0;
+            if (run >= length) return true;
+        }
+        return false;
+    }
+
     // The commands the server logged, in order.
     std::vector<unsigned> serverCommands() {
         std::vector<unsigned> out;
         const std::string text = readFile(dir.file("server.err"));
-        const std::regex cmd("cmd=([0-9]+)");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), cmd); it != std::sregex_iterator(); ++it) {
-            out.push_back(static_cast<unsigned>(std::stoul((*it)[1])));
+        for (size_t at = text.find("cmd="); at != std::string::npos; at = text.find("cmd=", at + 1)) {
+            size_t end = at + 4;
+            while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+            const size_t digits = end - at - 4;
+            if (digits > 0 && digits < 10) out.push_back(static_cast<unsigned>(std::stoul(text.substr(at + 4, digits))));
         }
         return out;
     }
@@ -164,10 +176,9 @@ protected:
         for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dataDir)) {
             if (entry.is_regular_file()) texts.emplace_back(entry.path().string(), readFile(entry.path().string()));
         }
-        const std::regex token("[0-9A-F]{32}");
         for (const auto& text : texts) {
             EXPECT_EQ(text.second.find(kPassword), std::string::npos) << text.first;
-            EXPECT_FALSE(std::regex_search(text.second, token)) << text.first;
+            EXPECT_FALSE(hasHexRun(text.second, 32)) << text.first;
         }
     }
 
