@@ -26,6 +26,7 @@ const ZefVoice::AudioFormat kVoiceFormatPresets[11] = {
 };
 
 VoiceEngineManager::VoiceEngineManager() {
+    connectDeviceSignals();
     auto signals = SingletonT<Framework::SignalManager2>::getInstance();
     signals_.add(signals->connect<NamedSignals::CaptureVolumeAutoAdjusted::Sig>(
         NamedSignals::CaptureVolumeAutoAdjusted::name, [this](int volume) { onAutoAdjustCaptureVolume(volume); },

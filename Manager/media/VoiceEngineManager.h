@@ -78,6 +78,12 @@ public:
     int getPlaybackLevel() override;
     void enableSpeaking(bool on) override;
     bool isSpeakingEnabled() override;
+    void getPlaybackDevices(std::vector<VoiceDeviceInfo>& out) override;
+    void getCaptureDevices(std::vector<VoiceDeviceInfo>& out) override;
+    GUID getCurrentPlaybackDevice() override;
+    bool setPlaybackDevice(const GUID& device) override;
+    GUID getCurrentCaptureDevice() override;
+    bool setCaptureDevice(const GUID& device) override;
 
     // IZefCaptureDataHandler: the capture thread's blocks (posted).
     void onCaptureData(int tag, const ZefVoice::BlockPtr& block, ZefVoice::captureDataInfo_t& info) override;
@@ -85,6 +91,14 @@ public:
     // Signal handlers (posted).
     void onAutoAdjustCaptureVolume(int volume);
     void onAutoAdjustBoostValue(int level);
+    // The voice library's device signals (posted); the playback side hears the capture names.
+    void onBaseCaptureDeviceChanged(GUID device);
+    void onBaseCaptureDeviceListUpdated(GUID device);
+    void onBaseRenderDeviceListUpdated(GUID device);
+    void onRenderDeviceChanged(GUID device);
+    // Move a running stream onto the current device (posted); a stopped one stays stopped.
+    void restartCapture();
+    void restartPlayback();
 
 private:
     struct ListenerEntry {
@@ -95,6 +109,7 @@ private:
     void callListener(Call call);
 
     // Logic thread.
+    void connectDeviceSignals();
     void openEngine();
     void closeEngine();
     void emitBoostSettings(int percent);

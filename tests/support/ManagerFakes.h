@@ -1110,6 +1110,18 @@ public:
     int getPlaybackLevel() override { return 0; }
     void enableSpeaking(bool on) override { rec.call(std::string("enableSpeaking(") + (on ? "true" : "false") + ")"); }
     bool isSpeakingEnabled() override { return false; }
+    void getPlaybackDevices(std::vector<ZefCore::VoiceDeviceInfo>&) override { rec.call("getPlaybackDevices"); }
+    void getCaptureDevices(std::vector<ZefCore::VoiceDeviceInfo>&) override { rec.call("getCaptureDevices"); }
+    GUID getCurrentPlaybackDevice() override { return GUID{}; }
+    bool setPlaybackDevice(const GUID&) override {
+        rec.call("setPlaybackDevice");
+        return false;
+    }
+    GUID getCurrentCaptureDevice() override { return GUID{}; }
+    bool setCaptureDevice(const GUID&) override {
+        rec.call("setCaptureDevice");
+        return false;
+    }
     Recorder rec;
 };
 

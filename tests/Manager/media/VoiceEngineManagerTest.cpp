@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -745,3 +746,238 @@ TEST_F(VoiceEngineTest, VolumeAndMuteSetters) {
 }
 
 }  // namespace
+
+// --- Devices --------------------------------------------------------------------------------------
+
+namespace {
+
+ZefVoice::sim::SimDevice simDevice(const GUID& guid, const wchar_t* name, std::optional<Boost> boost = {}) {
+    ZefVoice::sim::SimDevice d;
+    d.guid = guid;
+    d.name = name;
+    d.boost = boost;
+    return d;
+}
+
+std::vector<std::pair<int, std::wstring>> listed(const std::vector<ZefCore::VoiceDeviceInfo>& out) {
+    std::vector<std::pair<int, std::wstring>> r;
+    for (const auto& d : out) r.emplace_back(d.guid.bytes[15], d.name);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(VoiceEngineTest, DeviceListsAreDescendingWithOneEntryPerGuid) {
+    const GUID a = guidOf(1), x = guidOf(2), y = guidOf(3);
+    for (DeviceKind kind : {DeviceKind::Capture, DeviceKind::Render}) {
+        world->setDevices(kind, {simDevice(x, L"x"), simDevice(a, L"a-low"), simDevice(y, L"y"), simDevice(a, L"a-high")});
+    }
+    make();
+    ZefTest::LogCapture log;
+    // Closed engine: nothing listed, no current device, both setters refused with their lines.
+    std::vector<ZefCore::VoiceDeviceInfo> out{{y, L"mine"}};
+    manager->getCaptureDevices(out);
+    manager->getPlaybackDevices(out);
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), GUID{});
+    EXPECT_EQ(manager->getCurrentPlaybackDevice(), GUID{});
+    EXPECT_FALSE(manager->setCaptureDevice(a));
+    EXPECT_FALSE(manager->setPlaybackDevice(a));
+    EXPECT_TRUE(log.contains("set_capture_device_failed"));
+    EXPECT_TRUE(log.contains("set_render_device_failed"));
+    EXPECT_EQ(signals.count("CaptureDeviceChange") + signals.count("PlaybackDeviceChange"), 0u);
+
+    run([this] { manager->openDeviceControl(); });
+    using L = std::vector<std::pair<int, std::wstring>>;
+    for (bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "capture" : "playback");
+        std::vector<ZefCore::VoiceDeviceInfo> fresh;
+        capture ? manager->getCaptureDevices(fresh) : manager->getPlaybackDevices(fresh);
+        EXPECT_EQ(listed(fresh), (L{{1, L"a-high"}, {3, L"y"}, {2, L"x"}}));
+        // Entries already there stay first and keep their GUID out.
+        std::vector<ZefCore::VoiceDeviceInfo> kept{{y, L"mine"}};
+        capture ? manager->getCaptureDevices(kept) : manager->getPlaybackDevices(kept);
+        EXPECT_EQ(listed(kept), (L{{3, L"mine"}, {1, L"a-high"}, {2, L"x"}}));
+    }
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), x);
+    EXPECT_EQ(manager->getCurrentPlaybackDevice(), x);
+    run([this] { manager->closeDeviceControl(); });
+}
+
+TEST_F(VoiceEngineTest, SetCaptureDeviceRestoresTheOldBoostAndMovesTheStream) {
+    const GUID hard = guidOf(2), soft = guidOf(3);
+    world->setDevices(DeviceKind::Capture, {simDevice(mic, L"mic", Boost{0, 30, 10, 12}),
+                                            simDevice(hard, L"hard", Boost{0, 40, 10, 20}), simDevice(soft, L"soft")});
+    ASSERT_TRUE(config()->setInt(Ids::kMicBoostValue, 100));
+    make();
+    run([this] {
+        manager->openDeviceControl();
+        manager->startCapture();
+    });
+    ASSERT_EQ(deviceBoostLevel(mic), 30);
+    ZefTest::LogCapture log;
+    signals.clear();
+
+    // Refused switch: the old device has its own level back all the same.
+    world->setFailing(ZefVoice::sim::DeviceOp::SetCaptureDevice, true);
+    EXPECT_FALSE(manager->setCaptureDevice(hard));
+    EXPECT_TRUE(log.contains("set_capture_device_failed"));
+    EXPECT_EQ(deviceBoostLevel(mic), 12);
+    world->setFailing(ZefVoice::sim::DeviceOp::SetCaptureDevice, false);
+
+    // Hardware boost: its level is kept and becomes the saved one; the stream moves over.
+    world->clearCalls();
+    EXPECT_TRUE(manager->setCaptureDevice(hard));
+    EXPECT_EQ(signals.count("CaptureDeviceChange"), 1u);
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(deviceBoostLevel(hard), 20);
+    EXPECT_EQ(world->created(ObjectKind::Capture), 2);
+    EXPECT_EQ(world->destroyed(ObjectKind::Capture), 1);
+    EXPECT_EQ(countCalls("cap#1.stop()"), 1u);
+    EXPECT_EQ(countCalls("cap#2.setDevice(" + TextHelper::getVoiceDeviceGuidString(hard) + ")"), 1u);
+    EXPECT_TRUE(manager->isCaptureStarted());
+
+    // Soft boost: the stored value for the new device applies; the old one gets its saved 20.
+    world->setBoost(hard, Boost{0, 40, 10, 35});
+    ASSERT_TRUE(config()->setString(Ids::kSoftMicBoost, "{\"guid\":\"" + TextHelper::getVoiceDeviceGuidString(soft) +
+                                                            "\",\"value\":25}\n"));
+    EXPECT_TRUE(manager->setCaptureDevice(soft));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(deviceBoostLevel(hard), 20);
+    EXPECT_FALSE(manager->isMicBoostSupported());
+    EXPECT_EQ(manager->getBoostPercentage(), 25);
+    EXPECT_EQ(world->created(ObjectKind::Capture), 3);
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), soft);
+    run([this] {
+        manager->closeDeviceControl();
+        manager->stopCapture();
+    });
+}
+
+TEST_F(VoiceEngineTest, SetPlaybackDeviceMovesARunningStream) {
+    const GUID other = guidOf(7);
+    world->setDevices(DeviceKind::Render, {simDevice(speaker, L"speaker"), simDevice(other, L"other")});
+    make();
+    run([this] { manager->openDeviceControl(); });
+    // Not running: switched, announced, nothing started.
+    EXPECT_TRUE(manager->setPlaybackDevice(other));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(world->created(ObjectKind::Render), 0);
+    EXPECT_EQ(signals.count("PlaybackDeviceChange"), 2u);  // the open's and this one
+
+    run([this] { manager->startPlayback(); });
+    EXPECT_TRUE(manager->setPlaybackDevice(speaker));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(world->created(ObjectKind::Render), 2);
+    EXPECT_EQ(world->destroyed(ObjectKind::Render), 1);
+    EXPECT_EQ(countCalls("ren#2.setDevice(" + TextHelper::getVoiceDeviceGuidString(speaker) + ")"), 1u);
+    EXPECT_TRUE(manager->isPlaybackStarted());
+
+    ZefTest::LogCapture log;
+    world->setFailing(ZefVoice::sim::DeviceOp::SetRenderDevice, true);
+    EXPECT_FALSE(manager->setPlaybackDevice(other));
+    EXPECT_TRUE(log.contains("set_render_device_failed"));
+    EXPECT_EQ(world->created(ObjectKind::Render), 2);
+    run([this] {
+        manager->closeDeviceControl();
+        manager->stopPlayback();
+    });
+}
+
+TEST_F(VoiceEngineTest, DefaultDeviceChangeRestartsRunningStreamsAndKeepsTheMicrophoneMuted) {
+    const GUID mic2 = guidOf(4);
+    world->setSource(mic, Source::sine(1000, 8000));
+    world->setSource(mic2, Source::sine(1000, 8000));
+    make();
+    Listener listener;
+    manager->setCaptureListener(&listener);
+    run([this] {
+        manager->openVoiceEngine();
+        manager->startCapture();
+        manager->startPlayback();
+        manager->setCaptureMute(true, 3);
+        manager->setPlaybackMute(true, 3);
+    });
+    ASSERT_TRUE(manager->isPlaybackMuted());
+    world->plug(DeviceKind::Capture, simDevice(mic2, L"mic2"));
+    ASSERT_TRUE(world->waitForNotifications());
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    signals.clear();
+    world->clearCalls();
+
+    world->setDefaultDevice(DeviceKind::Capture, mic2);
+    ASSERT_TRUE(world->waitForNotifications());
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(world->created(ObjectKind::Capture), 2);
+    EXPECT_EQ(world->destroyed(ObjectKind::Capture), 1);
+    EXPECT_EQ(world->created(ObjectKind::Render), 2);
+    EXPECT_EQ(world->destroyed(ObjectKind::Render), 1);
+    const std::string micText = TextHelper::getVoiceDeviceGuidString(mic2);
+    const Strings capture = calls("cap#2");
+    ASSERT_GE(capture.size(), 8u);
+    EXPECT_EQ(Strings(capture.begin(), capture.begin() + 3),
+              (Strings{"cap#2.setDevice(" + micText + ")", "cap#2.setFormat(24000,1,1,1,-1,40)",
+                       "cap#2.setDataHandler(handler)"}));
+    EXPECT_EQ(countCalls("cap#2.addFilter(10)"), 1u);
+    EXPECT_EQ(countCalls("cap#2.addFilter(20)"), 1u);
+    EXPECT_EQ(countCalls("ren#2.addFilter(10)"), 1u);
+    EXPECT_EQ(signals.count("CaptureDeviceChange"), 1u);
+    EXPECT_EQ(signals.count("PlaybackDeviceChange"), 1u);
+    // The muted microphone stays silent on the new device; playback comes back unmuted.
+    const size_t before = listener.blocks().size();
+    advance(200ms);
+    const auto blocks = listener.blocks();
+    ASSERT_GT(blocks.size(), before);
+    for (size_t i = before; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].peak, 0) << i;
+    EXPECT_FALSE(manager->isPlaybackMuted());
+
+    // Neither stream running: nothing is rebuilt, both signals still go out.
+    run([this] {
+        manager->closeVoiceEngine();
+        manager->stopCapture();
+        manager->stopPlayback();
+        manager->openDeviceControl();
+    });
+    signals.clear();
+    world->setDefaultDevice(DeviceKind::Capture, mic);
+    ASSERT_TRUE(world->waitForNotifications());
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(world->created(ObjectKind::Capture), 2);
+    EXPECT_EQ(world->created(ObjectKind::Render), 2);
+    EXPECT_EQ(signals.count("CaptureDeviceChange"), 1u);
+    EXPECT_EQ(signals.count("PlaybackDeviceChange"), 1u);
+    manager->setCaptureListener(nullptr);
+    run([this] { manager->closeDeviceControl(); });
+}
+
+TEST_F(VoiceEngineTest, DeviceListUpdateRereadsTheBoostAndRestartsTheDampener) {
+    const std::string micText = TextHelper::getVoiceDeviceGuidString(mic);
+    ASSERT_TRUE(config()->setString(Ids::kSoftMicBoost, "{\"guid\":\"" +
+                                                            TextHelper::getVoiceDeviceGuidString(guidOf(9)) +
+                                                            "\",\"value\":30}\n"));
+    make();
+    run([this] { manager->openDeviceControl(); });
+    ASSERT_EQ(manager->getBoostPercentage(), 0);
+    signals.clear();
+    world->clearCalls();
+
+    // Soft boost: the stored value for the current device is taken up.
+    ASSERT_TRUE(config()->setString(Ids::kSoftMicBoost, "{\"guid\":\"" + micText + "\",\"value\":30}\n"));
+    world->plug(DeviceKind::Capture, simDevice(guidOf(5), L"usb"));
+    ASSERT_TRUE(world->waitForNotifications());
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(manager->getBoostPercentage(), 30);
+    EXPECT_EQ(signals.count("CaptureDeviceListUpdated"), 1u);
+    EXPECT_EQ(signals.count("PlaybackDeviceListUpdated"), 1u);
+    EXPECT_EQ(calls("damp#"), (Strings{"damp#1.stop()", "damp#1.start()"}));
+
+    // Hardware boost: read only, the level is left as the device has it.
+    world->setBoost(mic, Boost{0, 30, 10, 10});
+    world->plug(DeviceKind::Capture, simDevice(guidOf(6), L"usb2"));
+    ASSERT_TRUE(world->waitForNotifications());
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_TRUE(manager->isMicBoostSupported());
+    EXPECT_EQ(deviceBoostLevel(mic), 10);
+    EXPECT_EQ(countCalls("setMicBoostLevel"), 0u);
+    run([this] { manager->closeDeviceControl(); });
+}

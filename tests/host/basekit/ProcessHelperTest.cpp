@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,9 @@ public:
 private:
     std::string path_;
     pid_t pid_ = -1;
+
+public:
+    pid_t pid() const { return pid_; }
 };
 
 bool running(const std::string& name) {
@@ -110,6 +114,33 @@ TEST(ProcessHelper, NamesAreNeverGivenToAShell) {
     EXPECT_FALSE(running("$(touch zef_process_helper_marker)"));
     EXPECT_NE(::access(marker.c_str(), F_OK), 0);
     EXPECT_NE(::access("zef_process_helper_marker", F_OK), 0);
+}
+
+TEST(ProcessHelper, GetProcessIdsCollectsEveryProcessOfTheNameAndKeepsWhatWasThere) {
+    ZefTest::TempDir dir;
+    const std::string name = "zefpi" + std::to_string(::getpid() % 1000000);
+    NamedSleeper first(dir, name);
+    NamedSleeper other(dir, name + "b");
+    ASSERT_TRUE(first.waitRunning());
+    ASSERT_TRUE(other.waitRunning());
+    ZefTest::TempDir dir2;
+    NamedSleeper second(dir2, name);
+    ASSERT_TRUE(second.waitRunning());
+
+    std::set<unsigned long> ids{1ul};
+    EXPECT_TRUE(ProcessHelper::getProcessIds(ZefUtils::Utf8ToWide(name + ".exe").c_str(), ids));
+    EXPECT_EQ(ids, (std::set<unsigned long>{1ul, static_cast<unsigned long>(first.pid()),
+                                            static_cast<unsigned long>(second.pid())}));
+
+    // Names that can never match leave the set as it was, whatever runs.
+    for (const std::string& bad : {std::string(), std::string(".exe"), std::string("*"), dir.file(name), name + "*"}) {
+        std::set<unsigned long> none{7ul};
+        ProcessHelper::getProcessIds(ZefUtils::Utf8ToWide(bad).c_str(), none);
+        EXPECT_EQ(none, std::set<unsigned long>{7ul}) << bad;
+    }
+    std::set<unsigned long> none;
+    EXPECT_FALSE(ProcessHelper::getProcessIds(nullptr, none));
+    EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
