@@ -62,6 +62,12 @@ public:
     virtual void setPlaybackVolume(int volume, unsigned source) = 0;
     virtual void setPlaybackMute(bool mute, unsigned source) = 0;
     virtual bool isPlaybackMuted() = 0;
+    // Dampening of other applications' audio while playback runs. The setters are posted; the
+    // percentage is neither stored nor saved while the engine is closed.
+    virtual bool isDampenerMuted() = 0;
+    virtual void setDampenerMute(bool mute, unsigned source) = 0;
+    virtual int getDampenerPercentage() = 0;
+    virtual void setDampenerPercentage(int percent, unsigned source) = 0;
     virtual int getCaptureVolume() = 0;
     virtual void setCaptureVolume(int volume, unsigned source) = 0;
     virtual void setCaptureMute(bool mute, unsigned source) = 0;

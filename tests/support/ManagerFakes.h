@@ -1096,6 +1096,14 @@ public:
     void setCaptureMute(bool m, unsigned s) override {
         rec.call(std::string("setCaptureMute(") + (m ? "true" : "false") + "," + std::to_string(s) + ")");
     }
+    bool isDampenerMuted() override { return false; }
+    void setDampenerMute(bool m, unsigned s) override {
+        rec.call(std::string("setDampenerMute(") + (m ? "true" : "false") + "," + std::to_string(s) + ")");
+    }
+    int getDampenerPercentage() override { return 0; }
+    void setDampenerPercentage(int p, unsigned s) override {
+        rec.call("setDampenerPercentage(" + std::to_string(p) + "," + std::to_string(s) + ")");
+    }
     bool isCaptureMuted() override { return false; }
     unsigned getCaptureStatus() override { return 0; }
     bool isMicBoostSupported() override { return false; }

@@ -31,7 +31,10 @@
 #include "runtime/load/Registration.h"
 #include "runtime/router/NetworkRouterManager.h"
 #include "runtime/signal/NamedSignals.h"
+#include "host/cipherkit/CryptUtil.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/NamedSleeper.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/SignalRecorder.h"
 #include "tests/support/TaskSync.h"
 #include "tests/support/TestHost.h"
@@ -635,8 +638,8 @@ TEST_F(VoiceEngineTest, AboutToQuitStopsTheDampenerAndLeavesHeldStreams) {
         manager->startPlayback();
     });
     run([] { emitNamedSignal<NamedSignals::AboutToQuit>(); });
-    EXPECT_EQ(calls("damp#1."), (Strings{"damp#1.start()", "damp#1.cancelDampen()", "damp#1.cancelMute()",
-                                         "damp#1.stop()"}));
+    EXPECT_EQ(calls("damp#1."), (Strings{"damp#1.start()", "damp#1.dampen(0.40,{},{})", "damp#1.cancelDampen()",
+                                         "damp#1.cancelMute()", "damp#1.stop()"}));
     EXPECT_EQ(world->destroyed(ObjectKind::Dampener), 1);
     EXPECT_TRUE(manager->isCaptureStarted());
     EXPECT_TRUE(manager->isPlaybackStarted());
@@ -980,4 +983,93 @@ TEST_F(VoiceEngineTest, DeviceListUpdateRereadsTheBoostAndRestartsTheDampener) {
     EXPECT_EQ(deviceBoostLevel(mic), 10);
     EXPECT_EQ(countCalls("setMicBoostLevel"), 0u);
     run([this] { manager->closeDeviceControl(); });
+}
+
+// --- Dampening ------------------------------------------------------------------------------------
+
+TEST_F(VoiceEngineTest, PlaybackDampensTheBlackListedProcessesFromEitherFileForm) {
+    ZefTest::TempDir dir;
+    const std::string suffix = std::to_string(::getpid() % 100000);
+    ZefTest::NamedSleeper white(dir, "zefw" + suffix), black(dir, "zefb" + suffix), other(dir, "zefo" + suffix);
+    ASSERT_TRUE(white.waitRunning());
+    ASSERT_TRUE(black.waitRunning());
+    ASSERT_TRUE(other.waitRunning());
+    // Only the first white list counts; a process without a name and odd names match nothing.
+    const std::string xml = "<datafile><whitelist><process name=\"zefw" + suffix + ".exe\"/><process/></whitelist>"
+                            "<whitelist><process name=\"zefo" + suffix + "\"/></whitelist>"
+                            "<blacklist><process name=\"zefb" + suffix + "\"/><process name=\"\"/>"
+                            "<process name=\"*\"/></blacklist></datafile>";
+    ASSERT_TRUE(config()->setUInt(Ids::kDampenerPercentage, 50));
+    ASSERT_TRUE(signals.record<void(int, unsigned int)>("DampenerUpdated"));
+    const auto w = static_cast<unsigned long>(white.pid()), b = static_cast<unsigned long>(black.pid()),
+               o = static_cast<unsigned long>(other.pid());
+    for (bool encrypted : {true, false}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        std::string bytes = xml;
+        if (encrypted) {
+            ASSERT_TRUE(CryptUtil::setDataFileKey("0123456789abcdef"));
+            const bool encoded = CryptUtil::TEACompressAndEncrypt(xml, bytes);
+            ASSERT_TRUE(encoded);
+        } else {
+            CryptUtil::clearDataFileKey();
+        }
+        ASSERT_TRUE(config()->setDataFile(Config::Ids::kDampenerProcessListsFile, bytes));
+        make();
+        for (unsigned long pid : {w, b, o}) world->setProcess(pid, ZefVoice::sim::SimProcess());
+        run([this] { manager->openDeviceControl(); });
+        signals.clear();
+        world->clearCalls();
+        run([this] { manager->startPlayback(); });
+        const std::string damp = "damp#" + std::to_string(world->created(ObjectKind::Dampener)) + ".";
+        EXPECT_FLOAT_EQ(world->process(b).volume, 0.5f);
+        EXPECT_FLOAT_EQ(world->process(w).volume, 1.0f);
+        EXPECT_FLOAT_EQ(world->process(o).volume, 0.5f);
+        EXPECT_EQ(signals.calls<void(int, unsigned int)>("DampenerUpdated"),
+                  (std::vector<std::tuple<int, unsigned int>>{{50, 0u}}));
+        const Strings dampen = calls(damp + "dampen(");
+        ASSERT_EQ(dampen.size(), 1u);
+        EXPECT_EQ(dampen[0], damp + "dampen(0.50,{" + std::to_string(w) + "},{" + std::to_string(b) + "})");
+
+        run([this] { manager->stopPlayback(); });
+        EXPECT_FLOAT_EQ(world->process(b).volume, 1.0f);
+        run([this] { manager->closeDeviceControl(); });
+        Strings order;
+        for (const std::string& c : calls(damp)) order.push_back(c.substr(damp.size(), c.find('(') - damp.size()));
+        EXPECT_EQ(order, (Strings{"dampen", "cancelDampen", "cancelMute", "cancelDampen", "cancelMute", "stop"}));
+        manager.reset();
+    }
+    CryptUtil::clearDataFileKey();
+}
+
+TEST_F(VoiceEngineTest, DampenerSettersAndBadFiles) {
+    ASSERT_TRUE(signals.record<void(int, unsigned int)>("DampenerUpdated"));
+    ASSERT_TRUE(signals.record<void(bool, unsigned int)>("DampenerMuteStatusChanged"));
+    ASSERT_TRUE(config()->setDataFile(Config::Ids::kDampenerProcessListsFile, "<datafile><whitelist"));
+    make();
+    // Before any open nothing is stored or saved.
+    run([this] { manager->setDampenerPercentage(30, 1); });
+    EXPECT_EQ(manager->getDampenerPercentage(), 40);
+    EXPECT_EQ(signals.count("DampenerUpdated"), 0u);
+
+    run([this] { manager->openDeviceControl(); });
+    run([this] { manager->setDampenerPercentage(40, 7); });  // the stored value: nothing happens
+    EXPECT_EQ(signals.count("DampenerUpdated"), 0u);
+    run([this] { manager->setDampenerPercentage(30, 7); });
+    EXPECT_EQ(manager->getDampenerPercentage(), 30);
+    EXPECT_EQ(signals.calls<void(int, unsigned int)>("DampenerUpdated"),
+              (std::vector<std::tuple<int, unsigned int>>{{30, 7u}}));
+    uint32_t saved = 0;
+    EXPECT_TRUE(ZefTest::eventually([&] { return config()->getUInt(Ids::kDampenerPercentage, saved) && saved == 30; },
+                                    20s));
+    EXPECT_EQ(countCalls("damp#1.dampen(0.30,{},{})"), 1u) << ::testing::PrintToString(calls("damp#"));
+
+    run([this] {
+        manager->setDampenerMute(true, 4);
+        manager->setDampenerMute(true, 4);  // already muted
+    });
+    EXPECT_TRUE(manager->isDampenerMuted());
+    EXPECT_EQ(signals.calls<void(bool, unsigned int)>("DampenerMuteStatusChanged"),
+              (std::vector<std::tuple<bool, unsigned int>>{{true, 4u}}));
+    run([this] { manager->closeDeviceControl(); });
+    EXPECT_FALSE(manager->isDampenerMuted());
 }
