@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "host/voice/VoiceTypes.h"
 
 namespace ZefCore {
 
@@ -18,6 +21,12 @@ public:
 // Control of the voice engine: who holds it open, the capture and playback streams, the
 // volumes, mutes and the microphone boost. "Posted" operations move to the logic thread
 // themselves and return at once when called elsewhere; the others run on the caller's thread.
+// One audio device as the device lists hand it out.
+struct VoiceDeviceInfo {
+    GUID guid;
+    std::wstring name;
+};
+
 class IVoiceEngineManager {
 public:
     virtual ~IVoiceEngineManager() = default;
@@ -53,6 +62,12 @@ public:
     virtual void setPlaybackVolume(int volume, unsigned source) = 0;
     virtual void setPlaybackMute(bool mute, unsigned source) = 0;
     virtual bool isPlaybackMuted() = 0;
+    // Dampening of other applications' audio while playback runs. The setters are posted; the
+    // percentage is neither stored nor saved while the engine is closed.
+    virtual bool isDampenerMuted() = 0;
+    virtual void setDampenerMute(bool mute, unsigned source) = 0;
+    virtual int getDampenerPercentage() = 0;
+    virtual void setDampenerPercentage(int percent, unsigned source) = 0;
     virtual int getCaptureVolume() = 0;
     virtual void setCaptureVolume(int volume, unsigned source) = 0;
     virtual void setCaptureMute(bool mute, unsigned source) = 0;
@@ -70,6 +85,15 @@ public:
     // The speaking switch mutes the microphone while it is on (posted).
     virtual void enableSpeaking(bool on) = 0;
     virtual bool isSpeakingEnabled() = 0;
+    // Devices, on the caller's thread. The lists append to `out` (highest device index first,
+    // one entry per GUID, entries already in `out` kept); nothing while the engine is closed.
+    virtual void getPlaybackDevices(std::vector<VoiceDeviceInfo>& out) = 0;
+    virtual void getCaptureDevices(std::vector<VoiceDeviceInfo>& out) = 0;
+    virtual GUID getCurrentPlaybackDevice() = 0;
+    // Switches the device and moves a running stream onto it; false when refused or closed.
+    virtual bool setPlaybackDevice(const GUID& device) = 0;
+    virtual GUID getCurrentCaptureDevice() = 0;
+    virtual bool setCaptureDevice(const GUID& device) = 0;
 };
 
 }  // namespace ZefCore

@@ -26,6 +26,7 @@ const ZefVoice::AudioFormat kVoiceFormatPresets[11] = {
 };
 
 VoiceEngineManager::VoiceEngineManager() {
+    connectDeviceSignals();
     auto signals = SingletonT<Framework::SignalManager2>::getInstance();
     signals_.add(signals->connect<NamedSignals::CaptureVolumeAutoAdjusted::Sig>(
         NamedSignals::CaptureVolumeAutoAdjusted::name, [this](int volume) { onAutoAdjustCaptureVolume(volume); },
@@ -90,6 +91,7 @@ void VoiceEngineManager::initialize() {
         ZEF_VERIFY("Failed to get config");
     }
     renderMeter_ = std::make_shared<VoiceRenderAmplitudeHelper>();
+    loadAudioDampenerResource();
 }
 
 void VoiceEngineManager::uninitialize() {
@@ -284,19 +286,28 @@ unsigned VoiceEngineManager::getCaptureStatus() {
 void VoiceEngineManager::startPlayback() {
     if (Framework::moveToLogicThread(callbacks_, this, &VoiceEngineManager::startPlayback)) return;
     Framework::assertOnLogicThread();
-    std::lock_guard<std::mutex> lock(engineMutex_);
-    if (!deviceManager_) return;
-    if (render_ && render_->isStarted()) return;
-    if (!render_) {
-        render_ = Framework::GetObjBase()->getObject<ZefVoice::IZefAudioRender>(Keys::kAudioRender);
-        if (!render_) return;
+    bool dampened = false;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        if (!deviceManager_) return;
+        if (render_ && render_->isStarted()) return;
+        if (!render_) {
+            render_ = Framework::GetObjBase()->getObject<ZefVoice::IZefAudioRender>(Keys::kAudioRender);
+            if (!render_) return;
+        }
+        if (dampener_ && dampenerPercentage_ != -1) {
+            dampenLocked();
+            dampened = true;
+        }
+        render_->setDevice(deviceManager_->getCurrentRenderDevice());
+        render_->setFormat(kVoiceFormatPresets[formatPresetIndex_]);
+        render_->setVolume(playbackVolume_);
+        render_->setMute(false);
+        if (renderMeter_) render_->addFilter(renderMeter_);
+        render_->start();
     }
-    render_->setDevice(deviceManager_->getCurrentRenderDevice());
-    render_->setFormat(kVoiceFormatPresets[formatPresetIndex_]);
-    render_->setVolume(playbackVolume_);
-    render_->setMute(false);
-    if (renderMeter_) render_->addFilter(renderMeter_);
-    render_->start();
+    // Handlers may ask the manager: the announcement waits for the mutex to be free.
+    if (dampened) emitNamedSignal<NamedSignals::DampenerUpdated>(dampenerPercentage_.load(), 0u);
 }
 
 void VoiceEngineManager::stopPlayback() {
@@ -309,6 +320,7 @@ void VoiceEngineManager::stopPlayback() {
         render_->stop();
         stopped = std::move(render_);
     }
+    resetAudioDampener();
 }
 
 bool VoiceEngineManager::isPlaybackStarted() {

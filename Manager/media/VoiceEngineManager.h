@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Manager/media/IVoiceEngineManager.h"
 #include "host/framework/CallGate.h"
@@ -16,6 +18,17 @@
 #include "host/voice/IZefCaptureDataHandler.h"
 #include "host/voice/VoiceTypes.h"
 #include "runtime/task/CallbackHolder.h"
+
+namespace ZefVoice {
+
+// The server's lists of process names whose audio is left alone (white) or lowered (black),
+// in the file's order; empty and repeated names included.
+struct AudioDampenerResource {
+    std::vector<std::string> white;
+    std::vector<std::string> black;
+};
+
+}  // namespace ZefVoice
 
 namespace ZefCore {
 
@@ -65,6 +78,10 @@ public:
     void setPlaybackVolume(int volume, unsigned source) override;
     void setPlaybackMute(bool mute, unsigned source) override;
     bool isPlaybackMuted() override;
+    bool isDampenerMuted() override;
+    void setDampenerMute(bool mute, unsigned source) override;
+    int getDampenerPercentage() override;
+    void setDampenerPercentage(int percent, unsigned source) override;
     int getCaptureVolume() override;
     void setCaptureVolume(int volume, unsigned source) override;
     void setCaptureMute(bool mute, unsigned source) override;
@@ -78,6 +95,12 @@ public:
     int getPlaybackLevel() override;
     void enableSpeaking(bool on) override;
     bool isSpeakingEnabled() override;
+    void getPlaybackDevices(std::vector<VoiceDeviceInfo>& out) override;
+    void getCaptureDevices(std::vector<VoiceDeviceInfo>& out) override;
+    GUID getCurrentPlaybackDevice() override;
+    bool setPlaybackDevice(const GUID& device) override;
+    GUID getCurrentCaptureDevice() override;
+    bool setCaptureDevice(const GUID& device) override;
 
     // IZefCaptureDataHandler: the capture thread's blocks (posted).
     void onCaptureData(int tag, const ZefVoice::BlockPtr& block, ZefVoice::captureDataInfo_t& info) override;
@@ -85,6 +108,14 @@ public:
     // Signal handlers (posted).
     void onAutoAdjustCaptureVolume(int volume);
     void onAutoAdjustBoostValue(int level);
+    // The voice library's device signals (posted); the playback side hears the capture names.
+    void onBaseCaptureDeviceChanged(GUID device);
+    void onBaseCaptureDeviceListUpdated(GUID device);
+    void onBaseRenderDeviceListUpdated(GUID device);
+    void onRenderDeviceChanged(GUID device);
+    // Move a running stream onto the current device (posted); a stopped one stays stopped.
+    void restartCapture();
+    void restartPlayback();
 
 private:
     struct ListenerEntry {
@@ -95,6 +126,13 @@ private:
     void callListener(Call call);
 
     // Logic thread.
+    void loadAudioDampenerResource();
+    void getProcessIds(std::set<unsigned long>& white, std::set<unsigned long>& black) const;
+    void runAudioDampener(int percent, unsigned source);
+    void resetAudioDampener();
+    // Engine mutex held: dampens the current processes by the stored percentage.
+    void dampenLocked();
+    void connectDeviceSignals();
     void openEngine();
     void closeEngine();
     void emitBoostSettings(int percent);
@@ -113,6 +151,8 @@ private:
     std::shared_ptr<VoiceRenderAmplitudeHelper> renderMeter_;
     std::shared_ptr<AutoAdjustCaptureVolumeFilter> autoFilter_;
     std::shared_ptr<ZefVoice::IAudioDampener> dampener_;
+    std::shared_ptr<ZefVoice::AudioDampenerResource> dampenerResource_;
+    std::set<unsigned long> dampenWhite_, dampenBlack_, muteWhite_, muteBlack_;
     std::atomic<bool> audioTestHolder_{false};
     std::atomic<bool> voiceEngineHolder_{false};
     std::atomic<bool> deviceControlHolder_{false};

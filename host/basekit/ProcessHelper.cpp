@@ -76,24 +76,55 @@ bool matches(const std::string& pidDir, const std::vector<std::string>& names) {
     return false;
 }
 
-}  // namespace
-
-bool ProcessHelper::checkProcessRunning(const wchar_t* name) {
-    if (!name) return false;
+// The names a process must carry for `name`; empty when `name` can never match.
+std::vector<std::string> namesFor(const wchar_t* name) {
+    if (!name) return {};
     const std::string full = ZefUtils::WideToUtf8(name);
-    if (full.empty() || full.find('/') != std::string::npos) return false;
+    if (full.empty() || full.find('/') != std::string::npos) return {};
     std::vector<std::string> names{full};
     if (endsWithExe(full)) {
         const std::string stem = full.substr(0, full.size() - 4);
-        if (stem.empty()) return false;
+        if (stem.empty()) return {};
         names.push_back(stem);
     }
+    return names;
+}
 
+// Calls `found` with each matching pid until it returns false; false when /proc is unreadable.
+template <class Found>
+bool scanProcesses(const std::vector<std::string>& names, Found found) {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
     if (!proc) return false;
     while (const dirent* entry = ::readdir(proc.get())) {
         if (!isPid(entry->d_name)) continue;
-        if (matches(std::string("/proc/") + entry->d_name, names)) return true;
+        if (matches(std::string("/proc/") + entry->d_name, names) && !found(std::stoul(entry->d_name))) break;
     }
-    return false;
+    return true;
+}
+
+}  // namespace
+
+bool ProcessHelper::checkProcessRunning(const wchar_t* name) {
+    const std::vector<std::string> names = namesFor(name);
+    if (names.empty()) return false;
+    bool running = false;
+    scanProcesses(names, [&running](unsigned long) {
+        running = true;
+        return false;
+    });
+    return running;
+}
+
+bool ProcessHelper::getProcessIds(const wchar_t* name, std::set<unsigned long>& ids) {
+    const std::vector<std::string> names = namesFor(name);
+    if (names.empty()) return false;
+    std::set<unsigned long> found;
+    if (!scanProcesses(names, [&found](unsigned long pid) {
+            found.insert(pid);
+            return true;
+        })) {
+        return false;
+    }
+    ids.insert(found.begin(), found.end());
+    return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <set>
+
 // Questions about the machine's processes, answered from /proc in this process (no shell, no
 // helper program).
 class ProcessHelper {
@@ -10,4 +12,7 @@ public:
     // ".exe" (any case) is also compared without that ending. No pattern is expanded: a null or
     // empty name, one that is empty without its ".exe", or one containing "/" never matches.
     static bool checkProcessRunning(const wchar_t* name);
+    // Adds the id of every process of this name (matched as above) to `ids`. False, and `ids`
+    // unchanged, for a name that can never match or when /proc cannot be read.
+    static bool getProcessIds(const wchar_t* name, std::set<unsigned long>& ids);
 };

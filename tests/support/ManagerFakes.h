@@ -1096,6 +1096,14 @@ public:
     void setCaptureMute(bool m, unsigned s) override {
         rec.call(std::string("setCaptureMute(") + (m ? "true" : "false") + "," + std::to_string(s) + ")");
     }
+    bool isDampenerMuted() override { return false; }
+    void setDampenerMute(bool m, unsigned s) override {
+        rec.call(std::string("setDampenerMute(") + (m ? "true" : "false") + "," + std::to_string(s) + ")");
+    }
+    int getDampenerPercentage() override { return 0; }
+    void setDampenerPercentage(int p, unsigned s) override {
+        rec.call("setDampenerPercentage(" + std::to_string(p) + "," + std::to_string(s) + ")");
+    }
     bool isCaptureMuted() override { return false; }
     unsigned getCaptureStatus() override { return 0; }
     bool isMicBoostSupported() override { return false; }
@@ -1110,6 +1118,18 @@ public:
     int getPlaybackLevel() override { return 0; }
     void enableSpeaking(bool on) override { rec.call(std::string("enableSpeaking(") + (on ? "true" : "false") + ")"); }
     bool isSpeakingEnabled() override { return false; }
+    void getPlaybackDevices(std::vector<ZefCore::VoiceDeviceInfo>&) override { rec.call("getPlaybackDevices"); }
+    void getCaptureDevices(std::vector<ZefCore::VoiceDeviceInfo>&) override { rec.call("getCaptureDevices"); }
+    GUID getCurrentPlaybackDevice() override { return GUID{}; }
+    bool setPlaybackDevice(const GUID&) override {
+        rec.call("setPlaybackDevice");
+        return false;
+    }
+    GUID getCurrentCaptureDevice() override { return GUID{}; }
+    bool setCaptureDevice(const GUID&) override {
+        rec.call("setCaptureDevice");
+        return false;
+    }
     Recorder rec;
 };
 

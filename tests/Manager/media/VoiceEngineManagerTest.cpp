@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,10 @@
 #include "runtime/load/Registration.h"
 #include "runtime/router/NetworkRouterManager.h"
 #include "runtime/signal/NamedSignals.h"
+#include "host/cipherkit/CryptUtil.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/NamedSleeper.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/SignalRecorder.h"
 #include "tests/support/TaskSync.h"
 #include "tests/support/TestHost.h"
@@ -634,8 +638,8 @@ TEST_F(VoiceEngineTest, AboutToQuitStopsTheDampenerAndLeavesHeldStreams) {
         manager->startPlayback();
     });
     run([] { emitNamedSignal<NamedSignals::AboutToQuit>(); });
-    EXPECT_EQ(calls("damp#1."), (Strings{"damp#1.start()", "damp#1.cancelDampen()", "damp#1.cancelMute()",
-                                         "damp#1.stop()"}));
+    EXPECT_EQ(calls("damp#1."), (Strings{"damp#1.start()", "damp#1.dampen(0.40,{},{})", "damp#1.cancelDampen()",
+                                         "damp#1.cancelMute()", "damp#1.stop()"}));
     EXPECT_EQ(world->destroyed(ObjectKind::Dampener), 1);
     EXPECT_TRUE(manager->isCaptureStarted());
     EXPECT_TRUE(manager->isPlaybackStarted());
@@ -745,3 +749,327 @@ TEST_F(VoiceEngineTest, VolumeAndMuteSetters) {
 }
 
 }  // namespace
+
+// --- Devices --------------------------------------------------------------------------------------
+
+namespace {
+
+ZefVoice::sim::SimDevice simDevice(const GUID& guid, const wchar_t* name, std::optional<Boost> boost = {}) {
+    ZefVoice::sim::SimDevice d;
+    d.guid = guid;
+    d.name = name;
+    d.boost = boost;
+    return d;
+}
+
+std::vector<std::pair<int, std::wstring>> listed(const std::vector<ZefCore::VoiceDeviceInfo>& out) {
+    std::vector<std::pair<int, std::wstring>> r;
+    for (const auto& d : out) r.emplace_back(d.guid.bytes[15], d.name);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(VoiceEngineTest, DeviceListsAreDescendingWithOneEntryPerGuid) {
+    const GUID a = guidOf(1), x = guidOf(2), y = guidOf(3);
+    for (DeviceKind kind : {DeviceKind::Capture, DeviceKind::Render}) {
+        world->setDevices(kind, {simDevice(x, L"x"), simDevice(a, L"a-low"), simDevice(y, L"y"), simDevice(a, L"a-high")});
+    }
+    make();
+    ZefTest::LogCapture log;
+    // Closed engine: nothing listed, no current device, both setters refused with their lines.
+    std::vector<ZefCore::VoiceDeviceInfo> out{{y, L"mine"}};
+    manager->getCaptureDevices(out);
+    manager->getPlaybackDevices(out);
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), GUID{});
+    EXPECT_EQ(manager->getCurrentPlaybackDevice(), GUID{});
+    EXPECT_FALSE(manager->setCaptureDevice(a));
+    EXPECT_FALSE(manager->setPlaybackDevice(a));
+    EXPECT_TRUE(log.contains("set_capture_device_failed"));
+    EXPECT_TRUE(log.contains("set_render_device_failed"));
+    EXPECT_EQ(signals.count("CaptureDeviceChange") + signals.count("PlaybackDeviceChange"), 0u);
+
+    run([this] { manager->openDeviceControl(); });
+    using L = std::vector<std::pair<int, std::wstring>>;
+    for (bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "capture" : "playback");
+        std::vector<ZefCore::VoiceDeviceInfo> fresh;
+        capture ? manager->getCaptureDevices(fresh) : manager->getPlaybackDevices(fresh);
+        EXPECT_EQ(listed(fresh), (L{{1, L"a-high"}, {3, L"y"}, {2, L"x"}}));
+        // Entries already there stay first and keep their GUID out.
+        std::vector<ZefCore::VoiceDeviceInfo> kept{{y, L"mine"}};
+        capture ? manager->getCaptureDevices(kept) : manager->getPlaybackDevices(kept);
+        EXPECT_EQ(listed(kept), (L{{3, L"mine"}, {1, L"a-high"}, {2, L"x"}}));
+    }
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), x);
+    EXPECT_EQ(manager->getCurrentPlaybackDevice(), x);
+    run([this] { manager->closeDeviceControl(); });
+}
+
+TEST_F(VoiceEngineTest, SetCaptureDeviceRestoresTheOldBoostAndMovesTheStream) {
+    const GUID hard = guidOf(2), soft = guidOf(3);
+    world->setDevices(DeviceKind::Capture, {simDevice(mic, L"mic", Boost{0, 30, 10, 12}),
+                                            simDevice(hard, L"hard", Boost{0, 40, 10, 20}), simDevice(soft, L"soft")});
+    ASSERT_TRUE(config()->setInt(Ids::kMicBoostValue, 100));
+    make();
+    run([this] {
+        manager->openDeviceControl();
+        manager->startCapture();
+    });
+    ASSERT_EQ(deviceBoostLevel(mic), 30);
+    ZefTest::LogCapture log;
+    signals.clear();
+
+    // Refused switch: the old device has its own level back all the same.
+    world->setFailing(ZefVoice::sim::DeviceOp::SetCaptureDevice, true);
+    EXPECT_FALSE(manager->setCaptureDevice(hard));
+    EXPECT_TRUE(log.contains("set_capture_device_failed"));
+    EXPECT_EQ(deviceBoostLevel(mic), 12);
+    world->setFailing(ZefVoice::sim::DeviceOp::SetCaptureDevice, false);
+
+    // Hardware boost: its level is kept and becomes the saved one; the stream moves over.
+    world->clearCalls();
+    EXPECT_TRUE(manager->setCaptureDevice(hard));
+    EXPECT_EQ(signals.count("CaptureDeviceChange"), 1u);
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(deviceBoostLevel(hard), 20);
+    EXPECT_EQ(world->created(ObjectKind::Capture), 2);
+    EXPECT_EQ(world->destroyed(ObjectKind::Capture), 1);
+    EXPECT_EQ(countCalls("cap#1.stop()"), 1u);
+    EXPECT_EQ(countCalls("cap#2.setDevice(" + TextHelper::getVoiceDeviceGuidString(hard) + ")"), 1u);
+    EXPECT_TRUE(manager->isCaptureStarted());
+
+    // Soft boost: the stored value for the new device applies; the old one gets its saved 20.
+    world->setBoost(hard, Boost{0, 40, 10, 35});
+    ASSERT_TRUE(config()->setString(Ids::kSoftMicBoost, "{\"guid\":\"" + TextHelper::getVoiceDeviceGuidString(soft) +
+                                                            "\",\"value\":25}\n"));
+    EXPECT_TRUE(manager->setCaptureDevice(soft));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(deviceBoostLevel(hard), 20);
+    EXPECT_FALSE(manager->isMicBoostSupported());
+    EXPECT_EQ(manager->getBoostPercentage(), 25);
+    EXPECT_EQ(world->created(ObjectKind::Capture), 3);
+    EXPECT_EQ(manager->getCurrentCaptureDevice(), soft);
+    run([this] {
+        manager->closeDeviceControl();
+        manager->stopCapture();
+    });
+}
+
+TEST_F(VoiceEngineTest, SetPlaybackDeviceMovesARunningStream) {
+    const GUID other = guidOf(7);
+    world->setDevices(DeviceKind::Render, {simDevice(speaker, L"speaker"), simDevice(other, L"other")});
+    make();
+    run([this] { manager->openDeviceControl(); });
+    // Not running: switched, announced, nothing started.
+    EXPECT_TRUE(manager->setPlaybackDevice(other));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(world->created(ObjectKind::Render), 0);
+    EXPECT_EQ(signals.count("PlaybackDeviceChange"), 2u);  // the open's and this one
+
+    run([this] { manager->startPlayback(); });
+    EXPECT_TRUE(manager->setPlaybackDevice(speaker));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(world->created(ObjectKind::Render), 2);
+    EXPECT_EQ(world->destroyed(ObjectKind::Render), 1);
+    EXPECT_EQ(countCalls("ren#2.setDevice(" + TextHelper::getVoiceDeviceGuidString(speaker) + ")"), 1u);
+    EXPECT_TRUE(manager->isPlaybackStarted());
+
+    ZefTest::LogCapture log;
+    world->setFailing(ZefVoice::sim::DeviceOp::SetRenderDevice, true);
+    EXPECT_FALSE(manager->setPlaybackDevice(other));
+    EXPECT_TRUE(log.contains("set_render_device_failed"));
+    EXPECT_EQ(world->created(ObjectKind::Render), 2);
+    run([this] {
+        manager->closeDeviceControl();
+        manager->stopPlayback();
+    });
+}
+
+TEST_F(VoiceEngineTest, DefaultDeviceChangeRestartsRunningStreamsAndKeepsTheMicrophoneMuted) {
+    const GUID mic2 = guidOf(4);
+    world->setSource(mic, Source::sine(1000, 8000));
+    world->setSource(mic2, Source::sine(1000, 8000));
+    make();
+    Listener listener;
+    manager->setCaptureListener(&listener);
+    run([this] {
+        manager->openVoiceEngine();
+        manager->startCapture();
+        manager->startPlayback();
+        manager->setCaptureMute(true, 3);
+        manager->setPlaybackMute(true, 3);
+    });
+    ASSERT_TRUE(manager->isPlaybackMuted());
+    world->plug(DeviceKind::Capture, simDevice(mic2, L"mic2"));
+    ASSERT_TRUE(world->waitForNotifications());
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    signals.clear();
+    world->clearCalls();
+
+    world->setDefaultDevice(DeviceKind::Capture, mic2);
+    ASSERT_TRUE(world->waitForNotifications());
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(world->created(ObjectKind::Capture), 2);
+    EXPECT_EQ(world->destroyed(ObjectKind::Capture), 1);
+    EXPECT_EQ(world->created(ObjectKind::Render), 2);
+    EXPECT_EQ(world->destroyed(ObjectKind::Render), 1);
+    const std::string micText = TextHelper::getVoiceDeviceGuidString(mic2);
+    const Strings capture = calls("cap#2");
+    ASSERT_GE(capture.size(), 8u);
+    EXPECT_EQ(Strings(capture.begin(), capture.begin() + 3),
+              (Strings{"cap#2.setDevice(" + micText + ")", "cap#2.setFormat(24000,1,1,1,-1,40)",
+                       "cap#2.setDataHandler(handler)"}));
+    EXPECT_EQ(countCalls("cap#2.addFilter(10)"), 1u);
+    EXPECT_EQ(countCalls("cap#2.addFilter(20)"), 1u);
+    EXPECT_EQ(countCalls("ren#2.addFilter(10)"), 1u);
+    EXPECT_EQ(signals.count("CaptureDeviceChange"), 1u);
+    EXPECT_EQ(signals.count("PlaybackDeviceChange"), 1u);
+    // The muted microphone stays silent on the new device; playback comes back unmuted.
+    const size_t before = listener.blocks().size();
+    advance(200ms);
+    const auto blocks = listener.blocks();
+    ASSERT_GT(blocks.size(), before);
+    for (size_t i = before; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].peak, 0) << i;
+    EXPECT_FALSE(manager->isPlaybackMuted());
+
+    // Neither stream running: nothing is rebuilt, both signals still go out.
+    run([this] {
+        manager->closeVoiceEngine();
+        manager->stopCapture();
+        manager->stopPlayback();
+        manager->openDeviceControl();
+    });
+    signals.clear();
+    world->setDefaultDevice(DeviceKind::Capture, mic);
+    ASSERT_TRUE(world->waitForNotifications());
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(world->created(ObjectKind::Capture), 2);
+    EXPECT_EQ(world->created(ObjectKind::Render), 2);
+    EXPECT_EQ(signals.count("CaptureDeviceChange"), 1u);
+    EXPECT_EQ(signals.count("PlaybackDeviceChange"), 1u);
+    manager->setCaptureListener(nullptr);
+    run([this] { manager->closeDeviceControl(); });
+}
+
+TEST_F(VoiceEngineTest, DeviceListUpdateRereadsTheBoostAndRestartsTheDampener) {
+    const std::string micText = TextHelper::getVoiceDeviceGuidString(mic);
+    ASSERT_TRUE(config()->setString(Ids::kSoftMicBoost, "{\"guid\":\"" +
+                                                            TextHelper::getVoiceDeviceGuidString(guidOf(9)) +
+                                                            "\",\"value\":30}\n"));
+    make();
+    run([this] { manager->openDeviceControl(); });
+    ASSERT_EQ(manager->getBoostPercentage(), 0);
+    signals.clear();
+    world->clearCalls();
+
+    // Soft boost: the stored value for the current device is taken up.
+    ASSERT_TRUE(config()->setString(Ids::kSoftMicBoost, "{\"guid\":\"" + micText + "\",\"value\":30}\n"));
+    world->plug(DeviceKind::Capture, simDevice(guidOf(5), L"usb"));
+    ASSERT_TRUE(world->waitForNotifications());
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(manager->getBoostPercentage(), 30);
+    EXPECT_EQ(signals.count("CaptureDeviceListUpdated"), 1u);
+    EXPECT_EQ(signals.count("PlaybackDeviceListUpdated"), 1u);
+    EXPECT_EQ(calls("damp#"), (Strings{"damp#1.stop()", "damp#1.start()"}));
+
+    // Hardware boost: read only, the level is left as the device has it.
+    world->setBoost(mic, Boost{0, 30, 10, 10});
+    world->plug(DeviceKind::Capture, simDevice(guidOf(6), L"usb2"));
+    ASSERT_TRUE(world->waitForNotifications());
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_TRUE(manager->isMicBoostSupported());
+    EXPECT_EQ(deviceBoostLevel(mic), 10);
+    EXPECT_EQ(countCalls("setMicBoostLevel"), 0u);
+    run([this] { manager->closeDeviceControl(); });
+}
+
+// --- Dampening ------------------------------------------------------------------------------------
+
+TEST_F(VoiceEngineTest, PlaybackDampensTheBlackListedProcessesFromEitherFileForm) {
+    ZefTest::TempDir dir;
+    const std::string suffix = std::to_string(::getpid() % 100000);
+    ZefTest::NamedSleeper white(dir, "zefw" + suffix), black(dir, "zefb" + suffix), other(dir, "zefo" + suffix);
+    ASSERT_TRUE(white.waitRunning());
+    ASSERT_TRUE(black.waitRunning());
+    ASSERT_TRUE(other.waitRunning());
+    // Only the first white list counts; a process without a name and odd names match nothing.
+    const std::string xml = "<datafile><whitelist><process name=\"zefw" + suffix + ".exe\"/><process/></whitelist>"
+                            "<whitelist><process name=\"zefo" + suffix + "\"/></whitelist>"
+                            "<blacklist><process name=\"zefb" + suffix + "\"/><process name=\"\"/>"
+                            "<process name=\"*\"/></blacklist></datafile>";
+    ASSERT_TRUE(config()->setUInt(Ids::kDampenerPercentage, 50));
+    ASSERT_TRUE(signals.record<void(int, unsigned int)>("DampenerUpdated"));
+    const auto w = static_cast<unsigned long>(white.pid()), b = static_cast<unsigned long>(black.pid()),
+               o = static_cast<unsigned long>(other.pid());
+    for (bool encrypted : {true, false}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        std::string bytes = xml;
+        if (encrypted) {
+            ASSERT_TRUE(CryptUtil::setDataFileKey("0123456789abcdef"));
+            const bool encoded = CryptUtil::TEACompressAndEncrypt(xml, bytes);
+            ASSERT_TRUE(encoded);
+        } else {
+            CryptUtil::clearDataFileKey();
+        }
+        ASSERT_TRUE(config()->setDataFile(Config::Ids::kDampenerProcessListsFile, bytes));
+        make();
+        for (unsigned long pid : {w, b, o}) world->setProcess(pid, ZefVoice::sim::SimProcess());
+        run([this] { manager->openDeviceControl(); });
+        signals.clear();
+        world->clearCalls();
+        run([this] { manager->startPlayback(); });
+        const std::string damp = "damp#" + std::to_string(world->created(ObjectKind::Dampener)) + ".";
+        EXPECT_FLOAT_EQ(world->process(b).volume, 0.5f);
+        EXPECT_FLOAT_EQ(world->process(w).volume, 1.0f);
+        EXPECT_FLOAT_EQ(world->process(o).volume, 0.5f);
+        EXPECT_EQ(signals.calls<void(int, unsigned int)>("DampenerUpdated"),
+                  (std::vector<std::tuple<int, unsigned int>>{{50, 0u}}));
+        const Strings dampen = calls(damp + "dampen(");
+        ASSERT_EQ(dampen.size(), 1u);
+        EXPECT_EQ(dampen[0], damp + "dampen(0.50,{" + std::to_string(w) + "},{" + std::to_string(b) + "})");
+
+        run([this] { manager->stopPlayback(); });
+        EXPECT_FLOAT_EQ(world->process(b).volume, 1.0f);
+        run([this] { manager->closeDeviceControl(); });
+        Strings order;
+        for (const std::string& c : calls(damp)) order.push_back(c.substr(damp.size(), c.find('(') - damp.size()));
+        EXPECT_EQ(order, (Strings{"dampen", "cancelDampen", "cancelMute", "cancelDampen", "cancelMute", "stop"}));
+        manager.reset();
+    }
+    CryptUtil::clearDataFileKey();
+}
+
+TEST_F(VoiceEngineTest, DampenerSettersAndBadFiles) {
+    ASSERT_TRUE(signals.record<void(int, unsigned int)>("DampenerUpdated"));
+    ASSERT_TRUE(signals.record<void(bool, unsigned int)>("DampenerMuteStatusChanged"));
+    ASSERT_TRUE(config()->setDataFile(Config::Ids::kDampenerProcessListsFile, "<datafile><whitelist"));
+    make();
+    // Before any open nothing is stored or saved.
+    run([this] { manager->setDampenerPercentage(30, 1); });
+    EXPECT_EQ(manager->getDampenerPercentage(), 40);
+    EXPECT_EQ(signals.count("DampenerUpdated"), 0u);
+
+    run([this] { manager->openDeviceControl(); });
+    run([this] { manager->setDampenerPercentage(40, 7); });  // the stored value: nothing happens
+    EXPECT_EQ(signals.count("DampenerUpdated"), 0u);
+    run([this] { manager->setDampenerPercentage(30, 7); });
+    EXPECT_EQ(manager->getDampenerPercentage(), 30);
+    EXPECT_EQ(signals.calls<void(int, unsigned int)>("DampenerUpdated"),
+              (std::vector<std::tuple<int, unsigned int>>{{30, 7u}}));
+    uint32_t saved = 0;
+    EXPECT_TRUE(ZefTest::eventually([&] { return config()->getUInt(Ids::kDampenerPercentage, saved) && saved == 30; },
+                                    20s));
+    EXPECT_EQ(countCalls("damp#1.dampen(0.30,{},{})"), 1u) << ::testing::PrintToString(calls("damp#"));
+
+    run([this] {
+        manager->setDampenerMute(true, 4);
+        manager->setDampenerMute(true, 4);  // already muted
+    });
+    EXPECT_TRUE(manager->isDampenerMuted());
+    EXPECT_EQ(signals.calls<void(bool, unsigned int)>("DampenerMuteStatusChanged"),
+              (std::vector<std::tuple<bool, unsigned int>>{{true, 4u}}));
+    run([this] { manager->closeDeviceControl(); });
+    EXPECT_FALSE(manager->isDampenerMuted());
+}
