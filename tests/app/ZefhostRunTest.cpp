@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/filesystem/PathHelper.h"
 #include "tests/support/TempDir.h"
@@ -38,6 +40,14 @@ ProgramRun runZefhost(const std::string& args, const ZefTest::TempDir& scratch) 
     text << in.rdbuf();
     run.err = text.str();
     return run;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 // Each log line without its time and thread ("2026-12-17 10:38:08.433 L3 [15086] ").
@@ -75,7 +85,8 @@ TEST(Zefhost, EveryRunPrintsTheSameLinesWithTheModulesReportAndNoNoise) {
     for (int i = 1; i < 10; ++i) {
         const ProgramRun again = runZefhost(args, scratch);
         EXPECT_EQ(again.status, 0) << i;
-        ASSERT_EQ(again.out, first.out) << "run " << i;
+        // The module's lines come from several threads, so their order may differ between runs.
+        ASSERT_EQ(sortedLines(again.out), sortedLines(first.out)) << "run " << i;
         ASSERT_EQ(withoutStamps(again.err), firstErr) << "run " << i;
     }
     // The expected failures are in the log file all the same.

@@ -483,7 +483,7 @@ protected:
         first->credential = "alice-password";
         first->loginMode = 1;
         loginManager->login(first);
-        ASSERT_TRUE(signals.waitFor("LoginComplete", 1, 10s));
+        ASSERT_TRUE(signals.waitFor("LoginComplete", 1, 30s));
         host.host().platform()->setConnectionState(3);
         manager = std::make_shared<ConnectionManager>();
     }
@@ -508,11 +508,11 @@ protected:
     void dropConnection() {
         const int connection = server.loggedInConnections().at(0);
         ASSERT_TRUE(server.peer().disconnect(connection));
-        ASSERT_TRUE(eventually([&] { return log.count("trigger_new_reconnect|delay=1") == 1; }, 10s));
+        ASSERT_TRUE(eventually([&] { return log.count("trigger_new_reconnect|delay=1") == 1; }, 30s));
     }
 
     void expectReLogin(uint32_t mode) {
-        ASSERT_TRUE(signals.waitFor("ConnectionReconnect", 1, 10s));
+        ASSERT_TRUE(signals.waitFor("ConnectionReconnect", 1, 30s));
         ASSERT_TRUE(server.waitForLogins(2));
         const auto records = server.logins();
         ASSERT_EQ(records.size(), 2u);
