@@ -25,12 +25,12 @@ bool validFormat(const AudioFormat& format) {
     return format.sampleRate > 0 && format.sampleRate <= 192000 && format.channels >= 1 && format.channels <= 2;
 }
 
-pa_sample_spec specOf(const AudioFormat& format) {
-    pa_sample_spec spec;
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = static_cast<uint32_t>(format.sampleRate);
-    spec.channels = static_cast<uint8_t>(format.channels);
-    return spec;
+pa_sample_spec sampleFormatOf(const AudioFormat& format) {
+    pa_sample_spec sampleFormat;
+    sampleFormat.format = PA_SAMPLE_S16LE;
+    sampleFormat.rate = static_cast<uint32_t>(format.sampleRate);
+    sampleFormat.channels = static_cast<uint8_t>(format.channels);
+    return sampleFormat;
 }
 
 // Unlinks the stream from its callbacks and lets it go; libpulse's loop lock must not be held.
@@ -119,8 +119,8 @@ bool PulseCaptureCore::start() {
             lost_ = false;
         }
         backend_->locked([&](pa_context* c) {
-            const pa_sample_spec spec = specOf(format);
-            stream_ = pa_stream_new(c, "voice capture", &spec, nullptr);
+            const pa_sample_spec sampleFormat = sampleFormatOf(format);
+            stream_ = pa_stream_new(c, "voice capture", &sampleFormat, nullptr);
             if (!stream_) return;
             pa_stream_set_state_callback(stream_, onState, this);
             pa_stream_set_read_callback(stream_, onRead, this);
@@ -369,8 +369,8 @@ bool PulseRenderCore::start() {
     bool opened = false;
     if (found && blockBytes > 0) {
         backend_->locked([&](pa_context* c) {
-            const pa_sample_spec spec = specOf(format);
-            stream_ = pa_stream_new(c, "voice playback", &spec, nullptr);
+            const pa_sample_spec sampleFormat = sampleFormatOf(format);
+            stream_ = pa_stream_new(c, "voice playback", &sampleFormat, nullptr);
             if (!stream_) return;
             pa_stream_set_state_callback(stream_, onState, this);
             pa_stream_set_write_callback(stream_, onWrite, this);

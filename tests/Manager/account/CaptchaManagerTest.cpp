@@ -35,12 +35,7 @@ using CaptchaSig = void(std::wstring);
 
 bool waitForLine(const ZefTest::LogCapture& log, const std::string& text, size_t times = 1,
                  std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (log.count(text) < times) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return ZefTest::eventually([&] { return log.count(text) >= times; }, timeout);
 }
 
 std::string readFile(const std::string& path) {

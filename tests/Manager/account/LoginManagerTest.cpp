@@ -51,12 +51,7 @@ constexpr uint64_t kTokenId = 900;
 // Waits for a log line holding `text`, polling, with a generous deadline.
 bool waitForLine(const ZefTest::LogCapture& log, const std::string& text, size_t times = 1,
                  std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (log.count(text) < times) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return ZefTest::eventually([&] { return log.count(text) >= times; }, timeout);
 }
 
 boost::shared_ptr<LoginInfo> passwordLogin(const std::string& account = kAccount,
@@ -349,10 +344,7 @@ TEST_F(LoginManagerTest, AnOutdatedClientIsHandedToTheLoginModuleAndStaysBusy) {
     manager->login(passwordLogin());
     ASSERT_TRUE(server.waitForLogins(1));
     const auto loginModule = host.host().loginModuleManager();
-    for (int i = 0; i < 1000 && loginModule->versionOutdatedCalls() == 0; ++i) {
-        ASSERT_TRUE(ZefTest::drainLogicThread());
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(ZefTest::eventually([&] { return loginModule->versionOutdatedCalls() != 0; }, 10s));
     EXPECT_EQ(loginModule->versionOutdatedCalls(), 1u);
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(failureSignals(), 0u);
@@ -403,12 +395,12 @@ TEST_F(LoginManagerTest, AFailedConnectionGivesOneSignal) {
     signals.clear();
     log.clear();
     manager->login(passwordLogin());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (failureSignals() == 0 ||
-           log.count("login_ignored_status|st=1") + log.count("drop_stale_login_status|cmd=256, stas=2") == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(ZefTest::eventually(
+        [&] {
+            return failureSignals() != 0 &&
+                   log.count("login_ignored_status|st=1") + log.count("drop_stale_login_status|cmd=256, stas=2") != 0;
+        },
+        10s));
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(failureSignals(), 1u);
     if (signals.count("LoginStatusError") != 0) {
