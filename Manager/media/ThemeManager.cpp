@@ -118,8 +118,10 @@ void ThemeManager::init() {
         }
     }
     loadPackedAndOfficialThemes();
-    loadPreviousTheme();
+    // The folders come before the restore: it may start the image's download at once on the logic
+    // thread, and a download into a missing folder fails.
     createDirectory();
+    loadPreviousTheme();
     downloadMissingThumbnails();
 }
 

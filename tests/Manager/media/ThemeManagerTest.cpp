@@ -537,15 +537,34 @@ TEST_F(ThemeManagerTest, DownloadedFilesThatAreNoJpegNeverReachTheirPaths) {
     EXPECT_EQ(manager->getAppliedThemeId(), 1);
 }
 
-TEST_F(ThemeManagerTest, AMissingImageOfTheRestoredThemeIsFetchedAndAppliedOnce) {
+// The restore selects 12 and asks for its image a second time. Run by init on the logic thread,
+// the selection's download starts before init returns, so the cache folder must exist by then.
+class RestoredThemeTest : public ThemeManagerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestoredThemeTest, AMissingImageOfTheRestoredThemeIsFetchedAndAppliedOnce) {
+    const bool initOnLogicThread = GetParam();
     setList(themeList({theme("12")}));
     const std::string image = ImageSamples::jpeg(1280, 720);
     server.setResponse("/x/12.jpg", body(image));
     server.setResponse("/x/12.thumbnail.jpg", notFound());
     ASSERT_TRUE(config()->setString(Config::Ids::kSelectedThemeImagePath, cache("12.jpg")));
 
-    // The restore selects 12 and asks for its image a second time.
-    auto manager = started();
+    std::unique_ptr<ThemeManager> manager;
+    if (initOnLogicThread) {
+        manager = std::make_unique<ThemeManager>();
+        ZefTest::Event done;
+        ZefTaskManager::TaskHandle handle = ZefTaskManager::TaskPool::getInstance()->Run(
+            {[&] {
+                 manager->init();
+                 done.set();
+             },
+             "RestoredThemeTest::init"},
+            true, ZEF_THREADNAME_COMMON_LOGIC);
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(done.wait());
+    } else {
+        manager = started();
+    }
     ASSERT_TRUE(ZefTest::eventually([&] { return !notifier()->paths().empty(); }));
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(notifier()->paths(), Paths{cache("12.jpg")});
@@ -554,7 +573,13 @@ TEST_F(ThemeManagerTest, AMissingImageOfTheRestoredThemeIsFetchedAndAppliedOnce)
     EXPECT_EQ(manager->getAppliedThemeId(), 12);
     EXPECT_EQ(log.count("downloading_theme|id=12, img=" + cache("12.jpg") + ", url=" + url("12.jpg")), 1u);
     EXPECT_EQ(log.count("upd_selected_theme|id=12"), 1u);
+    EXPECT_EQ(log.count("download_img_failed"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(InitThread, RestoredThemeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("OnLogicThread") : std::string("OnCallerThread");
+                         });
 
 TEST_F(ThemeManagerTest, AnImageForAThemeNoLongerSelectedIsNotApplied) {
     setList(themeList({theme("12")}));
