@@ -39,7 +39,9 @@ void markCallbackDone(const boost::weak_ptr<CallbackInfo>& info) {
 struct CallbackHolder::Shared {
     // Guards the records and `enabled`: taken by the posting threads.
     mutable std::mutex mutex;
-    std::set<boost::shared_ptr<CallbackInfo>, ByAddress> records;
+    // In no order; a record is held once (CallbackInfo::heldBy_). A vector, so that a steady flow
+    // of posts and purges reuses its storage.
+    std::vector<boost::shared_ptr<CallbackInfo>> records;
     bool enabled = true;
     std::atomic<bool> owned{false};
     // When to scan for finished records (from kPurgeThreshold held on): when the set has doubled
@@ -62,37 +64,39 @@ CallbackHolder::~CallbackHolder() {
     cancelAll();
 }
 
-void CallbackHolder::markOwned() { shared_->owned.store(true); }
+void CallbackHolder::markOwned() {
+    if (!shared_->owned.load(std::memory_order_relaxed)) shared_->owned.store(true);
+}
 
 void CallbackHolder::add(boost::shared_ptr<CallbackInfo> info) {
     if (!info) return;
     std::vector<boost::shared_ptr<CallbackInfo>> purged;  // released after the lock
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!shared_->enabled) return;  // `info` (and the task's handle) goes with the caller's copy
+    if (info->heldBy_.load(std::memory_order_relaxed) == shared_.get()) return;
     auto& records = shared_->records;
     if (records.size() >= kPurgeThreshold &&
         (records.size() >= shared_->scanAt || shared_->doneHint.load() >= records.size() / 2)) {
         // Cleared before the scan: a record marked done after it was read counts again.
         shared_->doneHint.store(0);
-        for (auto it = records.begin(); it != records.end();) {
-            if ((*it)->done.load()) {
-                purged.push_back(*it);
-                it = records.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        auto finished = std::partition(records.begin(), records.end(),
+                                       [](const boost::shared_ptr<CallbackInfo>& r) { return !r->done.load(); });
+        purged.assign(std::make_move_iterator(finished), std::make_move_iterator(records.end()));
+        records.erase(finished, records.end());
+        for (const auto& record : purged) record->heldBy_.store(nullptr, std::memory_order_relaxed);
         shared_->scanAt = std::max(kPurgeThreshold, 2 * records.size());
     }
-    records.insert(std::move(info));
+    info->heldBy_.store(shared_.get(), std::memory_order_relaxed);
+    records.push_back(std::move(info));
 }
 
 void CallbackHolder::cancelAll() {
-    std::set<boost::shared_ptr<CallbackInfo>, ByAddress> dropped;
+    std::vector<boost::shared_ptr<CallbackInfo>> dropped;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->enabled = false;
         dropped.swap(shared_->records);
+        for (const auto& record : dropped) record->heldBy_.store(nullptr, std::memory_order_relaxed);
     }
     shared_->gate.close();
     // Dropping the records drops the task handles: queued tasks never start. Their callables may
@@ -125,25 +129,28 @@ boost::function<void()> CallbackHolder::guard(boost::function<void()> task) cons
     };
 }
 
-boost::function<void()> CallbackHolder::guardAndMarkDone(boost::function<void()> task,
-                                                         boost::weak_ptr<CallbackInfo> record) const {
-    std::weak_ptr<Shared> weak = shared_;
-    return [weak, task = std::move(task), record = std::move(record)]() {
-        std::shared_ptr<Shared> shared = weak.lock();
-        // Also when the task throws (the pool logs it) or does not run.
-        struct MarkDone {
-            const boost::weak_ptr<CallbackInfo>& record;
-            Shared* holder;
-            ~MarkDone() {
-                markCallbackDone(record);
-                if (holder) holder->doneHint.fetch_add(1);
-            }
-        } markDone{record, shared.get()};
-        if (!shared) return;
-        CallGate::Scope scope(shared->gate);
-        if (!scope.entered()) return;
-        if (task) task();
-    };
+TrackedRecord::TrackedRecord(const CallbackHolder& holder, const std::string& jobName)
+    : holder_(holder.shared_), jobName_(jobName) {}
+
+void TrackedRecord::run() {
+    std::shared_ptr<CallbackHolder::Shared> shared = holder_.lock();
+    // Also when the task throws (the pool logs it) or does not run: the callable goes on this
+    // thread, then the record counts as done.
+    struct Finish {
+        TrackedRecord& record;
+        CallbackHolder::Shared* holder;
+        ~Finish() {
+            record.releaseCallable();
+            record.done.store(true);
+            if (holder) holder->doneHint.fetch_add(1);
+        }
+    } finish{*this, shared.get()};
+    if (!shared) return;
+    // Either this scope enters before cancelAll closed the gate, and cancelAll waits for the
+    // task, or after, and the task does not run.
+    CallGate::Scope scope(shared->gate);
+    if (!scope.entered()) return;
+    invoke();
 }
 
 }  // namespace Framework
