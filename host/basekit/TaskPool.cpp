@@ -94,8 +94,13 @@ constexpr std::chrono::microseconds kPollBeforeSleep(40);
 }  // namespace
 
 struct TaskPool::Task : TaskPool::Job {
+    Task() = default;
+    explicit Task(CallbackStruct_t&& posted) : task(std::move(posted)) {}
+
+    // What the running thread reads first, next to the pool's reference counts.
     CallbackStruct_t task;
-    CallbackStruct_t completion;
+    // Only when one was given, so that a plain task is smaller.
+    std::unique_ptr<CallbackStruct_t> completion;
     std::shared_ptr<Queue> target;
     // Periodic tasks only. runsLeft is touched by the timer thread alone.
     unsigned periodMs = 0;
@@ -106,7 +111,7 @@ struct TaskPool::Task : TaskPool::Job {
 
     void execute() {
         runLogged(task);
-        runLogged(completion);
+        if (completion) runLogged(*completion);
     }
     void run() override {
         execute();
@@ -133,8 +138,11 @@ struct TaskPool::Queue {
     // Under the mutex: threads waiting on `wake`. A post wakes a thread only when one sleeps, so
     // a burst of posts to a busy (or polling) thread costs no wake-up at all.
     int sleeping = 0;
-    // Mirrors "items are waiting", for a thread polling without the mutex.
-    std::atomic<bool> posted{false};
+    // Mirrors "items are waiting", for a thread polling without the mutex. On a line of its own,
+    // written only when it changes, so that the polling thread's reads do not take from the
+    // posters the line they lock and push on.
+    alignas(64) std::atomic<bool> posted{false};
+    char postedLine[63] = {};
     // Mirrors `stop`, for a thread between two tasks.
     std::atomic<bool> stopped{false};
     // A named thread's items taken out of `items` and not yet run; touched by that thread only
@@ -152,7 +160,7 @@ struct TaskPool::Queue {
             Item& item = items.back();
             if (holdStrongly) item.strong = job;
             item.weak = job;
-            posted.store(true, std::memory_order_relaxed);
+            if (!posted.load(std::memory_order_relaxed)) posted.store(true, std::memory_order_relaxed);
             wakeOne = sleeping > 0;
         }
         if (wakeOne) wake.notify_one();
@@ -160,12 +168,17 @@ struct TaskPool::Queue {
     }
 
     // Polls for up to kPollBeforeSleep; true when something was posted (or the queue stopped).
+    // It yields the processor now and then: the thread that is to post may be waiting for this
+    // very processor (a machine with few cores, or a busy one).
     bool pollBriefly() const {
         const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
         for (unsigned i = 1;; ++i) {
             if (posted.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed)) return true;
             cpuRelax();
-            if ((i & 31) == 0 && std::chrono::steady_clock::now() >= until) return false;
+            if ((i & 15) == 0) {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::yield();
+            }
         }
     }
 
@@ -437,9 +450,8 @@ bool TaskPool::post(const boost::shared_ptr<Job>& job, bool holdStrongly, std::s
 
 TaskHandle TaskPool::Run(CallbackStruct_t task, bool cancelWithHandle, std::string_view threadName,
                          CallbackStruct_t completion, bool runInlineIfOnThread) {
-    auto t = boost::make_shared<Task>();
-    t->task = std::move(task);
-    t->completion = std::move(completion);
+    auto t = boost::make_shared<Task>(std::move(task));
+    if (completion.callback) t->completion = std::make_unique<CallbackStruct_t>(std::move(completion));
 
     if (runInlineIfOnThread && IsInThread(threadName)) {
         if (isShutDown()) {
@@ -511,8 +523,7 @@ TaskHandle TaskPool::schedule(const boost::shared_ptr<Task>& task, uint64_t firs
 }
 
 TaskHandle TaskPool::DelayRun(CallbackStruct_t task, unsigned delayMs, std::string_view threadName, bool detached) {
-    auto t = boost::make_shared<Task>();
-    t->task = std::move(task);
+    auto t = boost::make_shared<Task>(std::move(task));
     TaskHandle handle = schedule(t, delayMs, threadName, detached);
     if (!handle) refused(t->task.jobName, threadName);
     return handle;
@@ -520,8 +531,7 @@ TaskHandle TaskPool::DelayRun(CallbackStruct_t task, unsigned delayMs, std::stri
 
 TaskHandle TaskPool::PeriodicRun(CallbackStruct_t task, unsigned periodMs, std::string_view threadName,
                                  int extraFirstDelayMs, int maxRuns) {
-    auto t = boost::make_shared<Task>();
-    t->task = std::move(task);
+    auto t = boost::make_shared<Task>(std::move(task));
     t->periodMs = std::max(periodMs, 1u);
     t->unlimited = maxRuns <= 0;
     t->runsLeft = maxRuns;

@@ -12,22 +12,16 @@
 namespace Framework {
 
 void CallbackInfo::setHandle(boost::shared_ptr<void> handle) {
-    std::lock_guard<std::mutex> lock(handleMutex_);
-    handle_.swap(handle);
-    // The previous handle (normally empty) goes when `handle` leaves scope, after the lock.
+    // The previous handle (normally empty) is released here, outside the pointer's lock.
+    boost::shared_ptr<void> previous = handle_.exchange(std::move(handle));
 }
 
 void CallbackInfo::dropHandle() {
-    boost::shared_ptr<void> dropped;
-    std::lock_guard<std::mutex> lock(handleMutex_);
-    dropped.swap(handle_);
-    // Declared before the lock, `dropped` is released after it.
+    // Released outside the pointer's lock: dropping it may destroy the task's callable.
+    boost::shared_ptr<void> dropped = handle_.exchange(boost::shared_ptr<void>());
 }
 
-bool CallbackInfo::hasHandle() const {
-    std::lock_guard<std::mutex> lock(handleMutex_);
-    return static_cast<bool>(handle_);
-}
+bool CallbackInfo::hasHandle() const { return static_cast<bool>(handle_.load()); }
 
 void markCallbackDone(const boost::weak_ptr<CallbackInfo>& info) {
     boost::shared_ptr<CallbackInfo> record = info.lock();
@@ -37,24 +31,29 @@ void markCallbackDone(const boost::weak_ptr<CallbackInfo>& info) {
 }
 
 struct CallbackHolder::Shared {
+    // The posting side. Apart from the running side's fields (below), so that a poster and the
+    // logic thread do not take each other's cache lines on every post.
+    //
     // Guards the records and `enabled`: taken by the posting threads.
-    mutable std::mutex mutex;
+    alignas(64) mutable std::mutex mutex;
     // In no order; a record is held once (CallbackInfo::heldBy_). A vector, so that a steady flow
     // of posts and purges reuses its storage.
     std::vector<boost::shared_ptr<CallbackInfo>> records;
     bool enabled = true;
     std::atomic<bool> owned{false};
-    // When to scan for finished records (from kPurgeThreshold held on): when the set has doubled
-    // since the last scan, or when at least half of it may have finished since (`doneHint`
-    // counts the tracked tasks that finished, an upper bound). So a burst of posts that the logic
-    // thread has not caught up with costs no scan of the whole set per add.
-    std::atomic<size_t> doneHint{0};
     size_t scanAt = kPurgeThreshold;  // under mutex
 
+    // The running side.
+    //
+    // When to scan for finished records (from kPurgeThreshold held on): when the set has doubled
+    // since the last scan (`scanAt`), or when at least half of it may have finished since
+    // (`doneHint` counts the tracked tasks that finished, an upper bound). So a burst of posts
+    // that the logic thread has not caught up with costs no scan of the whole set per add.
+    alignas(64) std::atomic<size_t> doneHint{0};
     // The guarded tasks run through it: cancelAll closes it and waits for the ones running on
     // other threads. No lock of its own on the running path, so posting and running do not
     // contend.
-    CallGate gate;
+    alignas(64) CallGate gate;
 };
 
 CallbackHolder::CallbackHolder() : shared_(std::make_shared<Shared>()) {}
@@ -133,22 +132,19 @@ TrackedRecord::TrackedRecord(const CallbackHolder& holder, const std::string& jo
     : holder_(holder.shared_), jobName_(jobName) {}
 
 void TrackedRecord::run() {
-    std::shared_ptr<CallbackHolder::Shared> shared = holder_.lock();
     // Also when the task throws (the pool logs it) or does not run: the callable goes on this
     // thread, then the record counts as done.
     struct Finish {
         TrackedRecord& record;
-        CallbackHolder::Shared* holder;
         ~Finish() {
             record.releaseCallable();
             record.done.store(true);
-            if (holder) holder->doneHint.fetch_add(1);
+            record.holder_->doneHint.fetch_add(1);
         }
-    } finish{*this, shared.get()};
-    if (!shared) return;
+    } finish{*this};
     // Either this scope enters before cancelAll closed the gate, and cancelAll waits for the
     // task, or after, and the task does not run.
-    CallGate::Scope scope(shared->gate);
+    CallGate::Scope scope(holder_->gate);
     if (!scope.entered()) return;
     invoke();
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/smart_ptr/atomic_shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,8 @@ private:
     friend class CallbackHolder;
     // The holder that keeps this record (so that it keeps it once); written under its mutex.
     std::atomic<const void*> heldBy_{nullptr};
-    mutable std::mutex handleMutex_;  // the completion and the poster may touch the handle at once
-    boost::shared_ptr<void> handle_;
+    // The completion and the poster may touch the handle at once.
+    boost::atomic_shared_ptr<void> handle_;
 };
 
 // An owner's record of the work it has posted, so that it can drop all of it when it goes.
@@ -106,7 +107,11 @@ protected:
     virtual void releaseCallable() noexcept = 0;
 
 private:
-    std::weak_ptr<CallbackHolder::Shared> holder_;
+    // Kept strongly: the holder may go while this runs (cancelAll does not wait for a task that
+    // has not entered the gate yet). The posting thread copies it and (at a purge) drops it, so
+    // the running thread does not touch its count. Records go with the holder's cancelAll, which breaks the
+    // cycle through the holder's record list.
+    std::shared_ptr<CallbackHolder::Shared> holder_;
     std::string jobName_;
 };
 
