@@ -76,8 +76,8 @@ public:
 
     // Runs `job` once on the named thread, as Run runs a task (the flags mean the same). The
     // handle it returns is `job` itself; empty when refused.
-    [[nodiscard]] TaskHandle RunJob(const boost::shared_ptr<Job>& job, bool cancelWithHandle, std::string_view threadName,
-                                    bool runInlineIfOnThread = false);
+    [[nodiscard]] TaskHandle RunJob(const boost::shared_ptr<Job>& job, bool cancelWithHandle,
+                                    std::string_view threadName, bool runInlineIfOnThread = false);
 
     // Runs `task` once on the named thread, never before `delayMs` milliseconds have passed.
     // detached: false ties the task to the returned handle (the usual case); true lets it run

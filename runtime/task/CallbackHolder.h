@@ -16,8 +16,9 @@ namespace Framework {
 
 class CallbackHolder;
 
-// The record of one tracked post: the pool's handle of the task and whether it has run. The
-// holder keeps it; the task's completion sees it only weakly.
+// The record of one tracked post: whether it has run and, for a record made apart from its task,
+// the pool's handle of the task. The holder keeps it. A tracked post is its own record (see
+// TrackedRecord); the handle is for records made on their own.
 class CallbackInfo {
 public:
     CallbackInfo() = default;
@@ -85,8 +86,8 @@ public:
 private:
     friend class TrackedRecord;
     struct Shared;
-    // Shared with the guarded tasks, which see it weakly: a task of a holder that is gone does
-    // nothing.
+    // Shared with the tasks: guard()'s see it weakly (a task of a holder that is gone does
+    // nothing), tracked records hold it (see TrackedRecord).
     std::shared_ptr<Shared> shared_;
 };
 
@@ -109,8 +110,8 @@ protected:
 private:
     // Kept strongly: the holder may go while this runs (cancelAll does not wait for a task that
     // has not entered the gate yet). The posting thread copies it and (at a purge) drops it, so
-    // the running thread does not touch its count. Records go with the holder's cancelAll, which breaks the
-    // cycle through the holder's record list.
+    // the running thread does not touch its count. Records go with the holder's cancelAll,
+    // which breaks the cycle through the holder's record list.
     std::shared_ptr<CallbackHolder::Shared> holder_;
     std::string jobName_;
 };
