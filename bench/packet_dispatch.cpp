@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bench/MedianOfRuns.h"
+#include "bench/ThreadPinning.h"
 #include "host/net/HandlerSet.h"
 #include "host/net/IZefNetworkManager.h"
 #include "runtime/net/PacketDispatch.h"
@@ -80,6 +81,19 @@ private:
     Framework::CallbackHolder callbacks_;
 };
 
+// Pins the process's logic thread, where the managers' handlers run.
+void pinLogicThread(int cpu) {
+    std::atomic<bool> pinned{false};
+    ZefTaskManager::TaskHandle handle = ZefTaskManager::TaskPool::getInstance()->Run(
+        {[&pinned, cpu] {
+             BenchPin::pinCurrentThread(cpu);
+             pinned = true;
+         },
+         std::string()},
+        true, ZEF_THREADNAME_COMMON_LOGIC);
+    while (handle && !pinned.load()) std::this_thread::yield();
+}
+
 void BM_Ours(benchmark::State& state) {
     const std::string bytes = statusPushBytes();
     ZefData::ClientPacketHeader header;
@@ -101,6 +115,10 @@ void BM_Ours(benchmark::State& state) {
     uint64_t expected = 0;
     deliver();  // starts the logic thread outside the measurement
     waitFor(handled, ++expected);
+    // Both sides alike: this thread stands for the network thread (ThreadPinning.h).
+    const BenchPin::Placement where = BenchPin::placement();
+    BenchPin::pinCurrentThread(where.poster);
+    pinLogicThread(where.receiver);
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) deliver();
         expected += kBatch;
@@ -130,6 +148,14 @@ void BM_ParseAndAsioPost(benchmark::State& state) {
     uint64_t expected = 0;
     deliver();
     waitFor(handled, ++expected);
+    const BenchPin::Placement where = BenchPin::placement();
+    BenchPin::pinCurrentThread(where.poster);
+    std::atomic<bool> pinned{false};
+    boost::asio::post(io, [&pinned, cpu = where.receiver] {
+        BenchPin::pinCurrentThread(cpu);
+        pinned = true;
+    });
+    while (!pinned.load()) std::this_thread::yield();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) deliver();
         expected += kBatch;

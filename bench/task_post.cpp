@@ -10,12 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/MedianOfRuns.h"
+#include "bench/ThreadPinning.h"
 #include "host/basekit/TaskPool.h"
 #include "runtime/ThreadNames.h"
 #include "runtime/task/TrackedTask.h"
@@ -37,6 +39,8 @@ class Poster {
 public:
     virtual ~Poster() = default;
     virtual void post(std::atomic<uint64_t>& counter) = 0;
+    // The same, doing `first` on the receiving thread before counting.
+    virtual void post(std::atomic<uint64_t>& counter, std::function<void()> first) = 0;
     virtual void endBatch() {}
 };
 
@@ -47,6 +51,14 @@ public:
     void post(std::atomic<uint64_t>& counter) override {
         // The handle is kept until the task has run: dropping it would cancel the task.
         handles_.push_back(pool_->Run({[&counter] { counter.fetch_add(1, std::memory_order_release); }, std::string()},
+                                      true, ZEF_THREADNAME_COMMON_LOGIC));
+    }
+    void post(std::atomic<uint64_t>& counter, std::function<void()> first) override {
+        handles_.push_back(pool_->Run({[&counter, first] {
+                                           first();
+                                           counter.fetch_add(1, std::memory_order_release);
+                                       },
+                                       std::string()},
                                       true, ZEF_THREADNAME_COMMON_LOGIC));
     }
     void endBatch() override { handles_.clear(); }
@@ -67,6 +79,15 @@ public:
         Framework::runTrackedTask(
             holder_, false, pool_, [&counter] { counter.fetch_add(1, std::memory_order_release); }, std::string());
     }
+    void post(std::atomic<uint64_t>& counter, std::function<void()> first) override {
+        Framework::runTrackedTask(
+            holder_, false, pool_,
+            [&counter, first] {
+                first();
+                counter.fetch_add(1, std::memory_order_release);
+            },
+            std::string());
+    }
 
 private:
     boost::shared_ptr<TaskPool> pool_;
@@ -84,6 +105,12 @@ public:
     void post(std::atomic<uint64_t>& counter) override {
         boost::asio::post(io_, [&counter] { counter.fetch_add(1, std::memory_order_release); });
     }
+    void post(std::atomic<uint64_t>& counter, std::function<void()> first) override {
+        boost::asio::post(io_, [&counter, first] {
+            first();
+            counter.fetch_add(1, std::memory_order_release);
+        });
+    }
 
 private:
     boost::asio::io_context io_;
@@ -91,14 +118,21 @@ private:
     std::thread thread_;
 };
 
+// Starts the receiving thread outside the measurement and places both threads (ThreadPinning.h).
+void start(Poster& poster, std::atomic<uint64_t>& counter, uint64_t& expected) {
+    const BenchPin::Placement where = BenchPin::placement();
+    BenchPin::pinCurrentThread(where.poster);
+    poster.post(counter, [cpu = where.receiver] { BenchPin::pinCurrentThread(cpu); });
+    waitFor(counter, ++expected);
+    poster.endBatch();
+}
+
 template <class P>
 void Latency(benchmark::State& state) {
     P poster;
     std::atomic<uint64_t> counter{0};
     uint64_t expected = 0;
-    poster.post(counter);  // starts the thread outside the measurement
-    waitFor(counter, ++expected);
-    poster.endBatch();
+    start(poster, counter, expected);
     for (auto _ : state) {
         poster.post(counter);
         waitFor(counter, ++expected);
@@ -112,9 +146,7 @@ void Throughput(benchmark::State& state) {
     P poster;
     std::atomic<uint64_t> counter{0};
     uint64_t expected = 0;
-    poster.post(counter);
-    waitFor(counter, ++expected);
-    poster.endBatch();
+    start(poster, counter, expected);
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) poster.post(counter);
         expected += kBatch;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <iterator>
 #include <thread>
@@ -66,11 +65,42 @@ void runLogged(const CallbackStruct_t& callback) {
     }
 }
 
+// A job of the pool's own kind catches inside run(); a caller's job may throw.
+void runJobLogged(TaskPool::Job& job) {
+    try {
+        job.run();
+    } catch (const std::exception& e) {
+        Logger::LogA(3, kTag, "task_exception|job=%s, what=%s", job.jobName().c_str(), e.what());
+    } catch (...) {
+        Logger::LogA(3, kTag, "task_exception|job=%s, what=unknown", job.jobName().c_str());
+    }
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// How long a named thread that ran out of work polls its queue before it sleeps. Work that
+// follows closely (the next post of a caller waiting for each one, the next push of a burst)
+// then starts without waking a sleeping thread, which costs both sides a system call and the
+// poster the wake-up latency. Real time, not the test clock: a frozen test clock must not make
+// the thread spin.
+constexpr std::chrono::microseconds kPollBeforeSleep(40);
+
 }  // namespace
 
-struct TaskPool::Task {
+struct TaskPool::Task : TaskPool::Job {
+    Task() = default;
+    explicit Task(CallbackStruct_t&& posted) : task(std::move(posted)) {}
+
+    // What the running thread reads first, next to the pool's reference counts.
     CallbackStruct_t task;
-    CallbackStruct_t completion;
+    // Only when one was given, so that a plain task is smaller.
+    std::unique_ptr<CallbackStruct_t> completion;
     std::shared_ptr<Queue> target;
     // Periodic tasks only. runsLeft is touched by the timer thread alone.
     unsigned periodMs = 0;
@@ -81,45 +111,85 @@ struct TaskPool::Task {
 
     void execute() {
         runLogged(task);
-        runLogged(completion);
+        if (completion) runLogged(*completion);
     }
+    void run() override {
+        execute();
+        if (periodMs != 0) inFlight = false;
+    }
+    const std::string& jobName() const override { return task.jobName; }
 };
 
 struct TaskPool::Queue {
     struct Item {
-        boost::shared_ptr<Task> strong;  // set for tasks that run whether or not a handle is held
-        boost::weak_ptr<Task> weak;
+        boost::shared_ptr<Job> strong;  // set for jobs that run whether or not a handle is held
+        boost::weak_ptr<Job> weak;
     };
 
     std::string name;
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Item> items;
+    // Posted and not yet taken: from `head` on (the shared workers take from the front one at a
+    // time; a named thread takes them all and leaves `head` at 0). Vectors, swapped whole with
+    // `taken`, so that a steady flow of posts reuses their storage instead of allocating.
+    std::vector<Item> items;
+    size_t head = 0;
     bool stop = false;
     // Under the mutex: threads waiting on `wake`. A post wakes a thread only when one sleeps, so
-    // a burst of posts to a busy thread costs no wake-up at all.
+    // a burst of posts to a busy (or polling) thread costs no wake-up at all.
     int sleeping = 0;
+    // Mirrors "items are waiting", for a thread polling without the mutex. On a line of its own,
+    // written only when it changes, so that the polling thread's reads do not take from the
+    // posters the line they lock and push on.
+    alignas(64) std::atomic<bool> posted{false};
+    char postedLine[63] = {};
     // Mirrors `stop`, for a thread between two tasks.
     std::atomic<bool> stopped{false};
     // A named thread's items taken out of `items` and not yet run; touched by that thread only
     // (and by a shutdown called from one of its tasks, on that same thread).
-    std::deque<Item> taken;
+    std::vector<Item> taken;
     // Made with the queue and joined by shutdown, both under the pool's own exclusion.
     std::vector<std::thread> threads;
 
-    bool push(const boost::shared_ptr<Task>& task, bool holdStrongly) {
+    bool push(const boost::shared_ptr<Job>& job, bool holdStrongly) {
         bool wakeOne = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stop) return false;
-            Item item;
-            if (holdStrongly) item.strong = task;
-            item.weak = task;
-            items.push_back(std::move(item));
+            items.emplace_back();
+            Item& item = items.back();
+            if (holdStrongly) item.strong = job;
+            item.weak = job;
+            if (!posted.load(std::memory_order_relaxed)) posted.store(true, std::memory_order_relaxed);
             wakeOne = sleeping > 0;
         }
         if (wakeOne) wake.notify_one();
         return true;
+    }
+
+    // Polls for up to kPollBeforeSleep; true when something was posted (or the queue stopped).
+    // It yields the processor now and then: the thread that is to post may be waiting for this
+    // very processor (a machine with few cores, or a busy one).
+    bool pollBriefly() const {
+        const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
+        for (unsigned i = 1;; ++i) {
+            if (posted.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed)) return true;
+            cpuRelax();
+            if ((i & 15) == 0) {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    static void runItem(Item& slot) {
+        Item item = std::move(slot);
+        boost::shared_ptr<Job> job = item.strong ? std::move(item.strong) : item.weak.lock();
+        item = Item();
+        if (!job) return;  // every handle was dropped before the job started
+        runJobLogged(*job);
+        // The last reference may be ours: the job's callables are destroyed here.
+        job.reset();
     }
 
     // The thread body: one task at a time, in queue order, until stopped. Holds the queue by
@@ -129,43 +199,67 @@ struct TaskPool::Queue {
     static void loop(const TaskPool* pool, std::shared_ptr<Queue> self, std::string osName) {
         setOsThreadName(osName);
         t_identity = ThreadIdentity{pool, &self->name};
-        const bool takeAll = !self->name.empty();
-        std::deque<Item> one;  // a shared worker's item: the workers of a queue share nothing else
-        std::deque<Item>& batch = takeAll ? self->taken : one;
+        if (self->name.empty()) {
+            sharedWorkerLoop(*self);
+        } else {
+            namedLoop(*self);
+        }
+        t_identity = ThreadIdentity();
+    }
+
+    static void namedLoop(Queue& self) {
+        std::vector<Item>& batch = self.taken;
         for (;;) {
+            // Outside the mutex: a poster that finds nobody asleep does not wake anybody.
+            if (!self.posted.load(std::memory_order_relaxed)) self.pollBriefly();
             {
-                std::unique_lock<std::mutex> lock(self->mutex);
-                if (self->items.empty() && !self->stop) {
-                    // No spinning first: on a busy machine a thread that sleeps is woken sooner
-                    // than one that spins is given the processor again.
-                    ++self->sleeping;
-                    self->wake.wait(lock, [&] { return self->stop || !self->items.empty(); });
-                    --self->sleeping;
+                std::unique_lock<std::mutex> lock(self.mutex);
+                if (self.items.empty() && !self.stop) {
+                    ++self.sleeping;
+                    self.wake.wait(lock, [&] { return self.stop || !self.items.empty(); });
+                    --self.sleeping;
                 }
-                if (self->stop) break;
-                if (takeAll) {
-                    batch.swap(self->items);
-                } else {
-                    batch.push_back(std::move(self->items.front()));
-                    self->items.pop_front();
-                }
+                if (self.stop) break;
+                batch.swap(self.items);  // `batch` was empty: `items` gets its storage back
+                self.posted.store(false, std::memory_order_relaxed);
             }
-            // Stopped meanwhile: what has not started is dropped as the thread ends.
-            while (!batch.empty() && !self->stopped.load(std::memory_order_acquire)) {
-                Item item = std::move(batch.front());
-                batch.pop_front();
-                boost::shared_ptr<Task> task = item.strong ? std::move(item.strong) : item.weak.lock();
-                item = Item();
-                if (!task) continue;  // every handle was dropped before the task started
-                task->execute();
-                task->inFlight = false;
-                // The last reference may be ours: the task's callables are destroyed here.
-                task.reset();
+            // Stopped meanwhile: what has not started is dropped as the thread ends. A shutdown
+            // called from one of these tasks empties `batch` (it is `taken`).
+            for (size_t i = 0; i < batch.size() && !self.stopped.load(std::memory_order_acquire); ++i) {
+                runItem(batch[i]);
             }
+            batch.clear();
         }
         // Taken but never started: dropped here, outside every lock.
         batch.clear();
-        t_identity = ThreadIdentity();
+    }
+
+    static void sharedWorkerLoop(Queue& self) {
+        Item one;  // a shared worker's item: the workers of a queue share nothing else
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(self.mutex);
+                if (self.head == self.items.size() && !self.stop) {
+                    ++self.sleeping;
+                    self.wake.wait(lock, [&] { return self.stop || self.head < self.items.size(); });
+                    --self.sleeping;
+                }
+                if (self.stop) break;
+                one = std::move(self.items[self.head++]);
+                if (self.head == self.items.size()) {
+                    self.items.clear();
+                    self.head = 0;
+                    self.posted.store(false, std::memory_order_relaxed);
+                } else if (self.head >= 64 && self.head * 2 >= self.items.size()) {
+                    // A backlog that never empties: drop the taken front now and then.
+                    self.items.erase(self.items.begin(), self.items.begin() + static_cast<std::ptrdiff_t>(self.head));
+                    self.head = 0;
+                }
+            }
+            if (!self.stopped.load(std::memory_order_acquire)) runItem(one);
+            one = Item();
+        }
+        one = Item();
     }
 };
 
@@ -284,7 +378,7 @@ void shutdownAtExit() { (*g_instance)->shutdown(); }
 
 }  // namespace
 
-boost::shared_ptr<TaskPool> TaskPool::getInstance() {
+const boost::shared_ptr<TaskPool>& TaskPool::getInstance() {
     static boost::shared_ptr<TaskPool>* const instance = [] {
         // Never destroyed, so that a late caller (a static destructor) still finds it; after the
         // shutdown it refuses work.
@@ -306,8 +400,8 @@ bool TaskPool::IsInThread(std::string_view threadName) const {
     return id.pool == this && id.name && *id.name == threadName;
 }
 
-void TaskPool::refused(const CallbackStruct_t& task, std::string_view threadName) const {
-    Logger::LogA(2, kTag, "task_refused|job=%s, thread=%.*s", task.jobName.c_str(),
+void TaskPool::refused(const std::string& jobName, std::string_view threadName) const {
+    Logger::LogA(2, kTag, "task_refused|job=%s, thread=%.*s", jobName.c_str(),
                  static_cast<int>(threadName.size()), threadName.data());
 }
 
@@ -331,15 +425,37 @@ std::shared_ptr<TaskPool::Queue> TaskPool::queueFor(std::string_view threadName)
     return queue;
 }
 
+bool TaskPool::post(const boost::shared_ptr<Job>& job, bool holdStrongly, std::string_view threadName) {
+    // The queue this thread posted to last, so that a stream of posts to one thread takes neither
+    // the pool's mutex nor a search of its table. A queue of a pool that has been shut down (or
+    // destroyed, whatever pool now has its address) is stopped and refuses the post; the table
+    // then answers.
+    struct LastQueue {
+        const TaskPool* pool = nullptr;
+        std::shared_ptr<Queue> queue;
+    };
+    thread_local LastQueue last;
+    if (last.pool == this && last.queue->name == threadName && last.queue->push(job, holdStrongly)) return true;
+
+    std::shared_ptr<Queue> target;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == State::Running) target = queueFor(threadName);
+    }
+    if (!target || !target->push(job, holdStrongly)) return false;
+    last.pool = this;
+    last.queue = std::move(target);
+    return true;
+}
+
 TaskHandle TaskPool::Run(CallbackStruct_t task, bool cancelWithHandle, std::string_view threadName,
                          CallbackStruct_t completion, bool runInlineIfOnThread) {
-    auto t = boost::make_shared<Task>();
-    t->task = std::move(task);
-    t->completion = std::move(completion);
+    auto t = boost::make_shared<Task>(std::move(task));
+    if (completion.callback) t->completion = std::make_unique<CallbackStruct_t>(std::move(completion));
 
     if (runInlineIfOnThread && IsInThread(threadName)) {
         if (isShutDown()) {
-            refused(t->task, threadName);
+            refused(t->task.jobName, threadName);
             return TaskHandle();
         }
         t->execute();
@@ -347,16 +463,29 @@ TaskHandle TaskPool::Run(CallbackStruct_t task, bool cancelWithHandle, std::stri
     }
 
     // Only delayed and periodic tasks keep their queue (the timer hands them to it).
-    std::shared_ptr<Queue> target;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ == State::Running) target = queueFor(threadName);
-    }
-    if (!target || !target->push(t, !cancelWithHandle)) {
-        refused(t->task, threadName);
+    if (!post(t, !cancelWithHandle, threadName)) {
+        refused(t->task.jobName, threadName);
         return TaskHandle();
     }
     return t;
+}
+
+TaskHandle TaskPool::RunJob(const boost::shared_ptr<Job>& job, bool cancelWithHandle, std::string_view threadName,
+                            bool runInlineIfOnThread) {
+    if (!job) return TaskHandle();
+    if (runInlineIfOnThread && IsInThread(threadName)) {
+        if (isShutDown()) {
+            refused(job->jobName(), threadName);
+            return TaskHandle();
+        }
+        runJobLogged(*job);
+        return job;
+    }
+    if (!post(job, !cancelWithHandle, threadName)) {
+        refused(job->jobName(), threadName);
+        return TaskHandle();
+    }
+    return job;
 }
 
 TaskHandle TaskPool::schedule(const boost::shared_ptr<Task>& task, uint64_t firstDelayMs,
@@ -394,23 +523,21 @@ TaskHandle TaskPool::schedule(const boost::shared_ptr<Task>& task, uint64_t firs
 }
 
 TaskHandle TaskPool::DelayRun(CallbackStruct_t task, unsigned delayMs, std::string_view threadName, bool detached) {
-    auto t = boost::make_shared<Task>();
-    t->task = std::move(task);
+    auto t = boost::make_shared<Task>(std::move(task));
     TaskHandle handle = schedule(t, delayMs, threadName, detached);
-    if (!handle) refused(t->task, threadName);
+    if (!handle) refused(t->task.jobName, threadName);
     return handle;
 }
 
 TaskHandle TaskPool::PeriodicRun(CallbackStruct_t task, unsigned periodMs, std::string_view threadName,
                                  int extraFirstDelayMs, int maxRuns) {
-    auto t = boost::make_shared<Task>();
-    t->task = std::move(task);
+    auto t = boost::make_shared<Task>(std::move(task));
     t->periodMs = std::max(periodMs, 1u);
     t->unlimited = maxRuns <= 0;
     t->runsLeft = maxRuns;
     const uint64_t extra = extraFirstDelayMs > 0 ? static_cast<uint64_t>(extraFirstDelayMs) : 0u;
     TaskHandle handle = schedule(t, t->periodMs + extra, threadName, false);
-    if (!handle) refused(t->task, threadName);
+    if (!handle) refused(t->task.jobName, threadName);
     return handle;
 }
 
@@ -468,12 +595,13 @@ void TaskPool::shutdown() {
         entry.second->threads.clear();
         // Tasks that never started are dropped here, outside every lock of the pool; those
         // this thread had taken to run after the current one as well.
-        std::deque<Queue::Item> dropped;
+        std::vector<Queue::Item> dropped;
         if (own) dropped.swap(entry.second->taken);
         std::lock_guard<std::mutex> lock(entry.second->mutex);
         dropped.insert(dropped.end(), std::make_move_iterator(entry.second->items.begin()),
                        std::make_move_iterator(entry.second->items.end()));
         entry.second->items.clear();
+        entry.second->head = 0;
     }
     if (fromOwnThread) Logger::LogA(2, kTag, "taskpool_shutdown_from_own_thread|threads=%zu", queues.size());
 

@@ -39,9 +39,24 @@ class TaskPool {
 public:
     // The process-wide pool. It is never destroyed; it is shut down by the host (and, failing
     // that, when the process exits), after which it refuses every post.
-    static boost::shared_ptr<TaskPool> getInstance();
+    static const boost::shared_ptr<TaskPool>& getInstance();
     // A pool of one's own (tests, benchmarks). Shut down when its last reference goes.
     static boost::shared_ptr<TaskPool> create();
+
+    // A task object of the caller's own making: a posting path that keeps its own state next to
+    // its callable (a tracked post) gives the pool one object instead of a callable the pool
+    // wraps again. The pool holds it as it holds its own tasks.
+    class Job {
+    public:
+        Job() = default;
+        virtual ~Job() = default;
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
+        // Called once, on the target thread. An exception is logged under jobName() and stops
+        // there.
+        virtual void run() = 0;
+        virtual const std::string& jobName() const = 0;
+    };
 
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
@@ -58,6 +73,11 @@ public:
     //   its completion run before Run returns, ahead of anything queued.
     [[nodiscard]] TaskHandle Run(CallbackStruct_t task, bool cancelWithHandle, std::string_view threadName,
                                  CallbackStruct_t completion = CallbackStruct_t(), bool runInlineIfOnThread = false);
+
+    // Runs `job` once on the named thread, as Run runs a task (the flags mean the same). The
+    // handle it returns is `job` itself; empty when refused.
+    [[nodiscard]] TaskHandle RunJob(const boost::shared_ptr<Job>& job, bool cancelWithHandle,
+                                    std::string_view threadName, bool runInlineIfOnThread = false);
 
     // Runs `task` once on the named thread, never before `delayMs` milliseconds have passed.
     // detached: false ties the task to the returned handle (the usual case); true lets it run
@@ -90,9 +110,11 @@ private:
     TaskPool();
 
     std::shared_ptr<Queue> queueFor(std::string_view threadName);
+    // Hands `job` to the named thread's queue; false when the pool refuses it.
+    bool post(const boost::shared_ptr<Job>& job, bool holdStrongly, std::string_view threadName);
     TaskHandle schedule(const boost::shared_ptr<Task>& task, uint64_t firstDelayMs, std::string_view threadName,
                         bool holdStrongly);
-    void refused(const CallbackStruct_t& task, std::string_view threadName) const;
+    void refused(const std::string& jobName, std::string_view threadName) const;
 
     enum class State { Running, Stopping, Stopped };
 

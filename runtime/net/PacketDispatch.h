@@ -1,7 +1,11 @@
 #pragma once
 
+#include <google/protobuf/arena.h>
+
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -22,6 +26,35 @@
 // The forms that name the classes (<Reply, Request>, <Push>) remain for bodies the index does
 // not cover.
 namespace Net {
+
+namespace detail {
+
+// The arena the messages of one packet are parsed on, owned together with them by their shared
+// pointers. Parsing then takes a few arena blocks instead of one allocation per field and string,
+// and the messages, parsed on the network thread and usually freed on the logic thread, go back
+// as those few blocks. A handler may keep, copy or swap them as any message.
+class PacketArena {
+public:
+    explicit PacketArena(std::size_t wireBytes) : arena_(optionsFor(wireBytes)) {}
+
+    template <class Message>
+    static boost::shared_ptr<Message> share(const boost::shared_ptr<PacketArena>& owner) {
+        return boost::shared_ptr<Message>(owner, google::protobuf::Arena::CreateMessage<Message>(&owner->arena_));
+    }
+
+private:
+    // A parsed message takes several times its wire size: the first block fits a typical one.
+    static google::protobuf::ArenaOptions optionsFor(std::size_t wireBytes) {
+        google::protobuf::ArenaOptions options;
+        options.start_block_size = std::clamp<std::size_t>(wireBytes * 16, 256, 64 * 1024);
+        options.max_block_size = std::max<std::size_t>(options.start_block_size, 64 * 1024);
+        return options;
+    }
+
+    google::protobuf::Arena arena_;
+};
+
+}  // namespace detail
 
 // The message classes of a command, refused at compile time where the index has none of that
 // kind (a push command has no reply, a request/reply command no push).
@@ -57,8 +90,9 @@ void dispatchReply(Object* self,
                                           boost::shared_ptr<Request>),
                    const ZefData::ClientPacketHeader& header, unsigned long long context, const char* reply,
                    unsigned replyLength, const char* request, unsigned requestLength) {
-    auto replyMessage = boost::make_shared<Reply>();
-    auto requestMessage = boost::make_shared<Request>();
+    auto arena = boost::make_shared<detail::PacketArena>(std::size_t{replyLength} + requestLength);
+    auto replyMessage = detail::PacketArena::share<Reply>(arena);
+    auto requestMessage = detail::PacketArena::share<Request>(arena);
     if (!parsePacket(*replyMessage, reply, static_cast<int>(replyLength)) ||
         !parsePacket(*requestMessage, request, static_cast<int>(requestLength))) {
         Logger::LogW(3, L"ZefC2STunnelBase", L"parse_pkt_failed|cmd=%u", header.cmd());
@@ -76,8 +110,9 @@ void dispatchSyncedReply(Object* self,
                                                 boost::shared_ptr<Reply>, boost::shared_ptr<Request>),
                          const ZefData::ClientPacketHeader& header, const char* reply, unsigned replyLength,
                          const char* request, unsigned requestLength) {
-    auto replyMessage = boost::make_shared<Reply>();
-    auto requestMessage = boost::make_shared<Request>();
+    auto arena = boost::make_shared<detail::PacketArena>(std::size_t{replyLength} + requestLength);
+    auto replyMessage = detail::PacketArena::share<Reply>(arena);
+    auto requestMessage = detail::PacketArena::share<Request>(arena);
     if (!parsePacket(*replyMessage, reply, static_cast<int>(replyLength)) ||
         !parsePacket(*requestMessage, request, static_cast<int>(requestLength))) {
         return;
@@ -91,7 +126,7 @@ void dispatchSyncedReply(Object* self,
 template <class Push, class Object, class Class>
 void dispatchPush(Object* self, void (Class::*handler)(unsigned, unsigned, unsigned, boost::shared_ptr<Push>),
                   const ZefData::ClientPacketHeader& header, const char* body, unsigned length) {
-    auto push = boost::make_shared<Push>();
+    auto push = detail::PacketArena::share<Push>(boost::make_shared<detail::PacketArena>(length));
     if (!parsePacket(*push, body, static_cast<int>(length))) return;
     (static_cast<Class*>(self)->*handler)(header.cmd(), header.err(), header.server_time(), push);
 }

@@ -3,20 +3,22 @@
 #include <atomic>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/smart_ptr/atomic_shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
-namespace ZefTaskManager {
-class TaskPool;
-}
+#include "host/basekit/TaskPool.h"
 
 namespace Framework {
 
-// The record of one tracked post: the pool's handle of the task and whether it has run. The
-// holder keeps it; the task's completion sees it only weakly.
+class CallbackHolder;
+
+// The record of one tracked post: whether it has run and, for a record made apart from its task,
+// the pool's handle of the task. The holder keeps it. A tracked post is its own record (see
+// TrackedRecord); the handle is for records made on their own.
 class CallbackInfo {
 public:
     CallbackInfo() = default;
@@ -32,8 +34,11 @@ public:
     std::atomic<bool> done{false};
 
 private:
-    mutable std::mutex handleMutex_;  // the completion and the poster may touch the handle at once
-    boost::shared_ptr<void> handle_;
+    friend class CallbackHolder;
+    // The holder that keeps this record (so that it keeps it once); written under its mutex.
+    std::atomic<const void*> heldBy_{nullptr};
+    // The completion and the poster may touch the handle at once.
+    boost::atomic_shared_ptr<void> handle_;
 };
 
 // An owner's record of the work it has posted, so that it can drop all of it when it goes.
@@ -72,29 +77,43 @@ public:
     size_t size() const;
 
     // Wraps a task so that it runs only while the holder is enabled and so that cancelAll can
-    // wait for it. runTrackedTask wraps every tracked task this way.
+    // wait for it. Tracked tasks (runTrackedTask) run through the same gate.
     boost::function<void()> guard(boost::function<void()> task) const;
 
     // Purge threshold: add erases finished records once this many are held (see add).
     static constexpr size_t kPurgeThreshold = 1000;
 
 private:
-    friend void runTrackedTask(CallbackHolder& holder, bool flag, const boost::shared_ptr<ZefTaskManager::TaskPool>& pool,
-                               boost::function<void()> callable, const std::string& jobName);
-
-    // guard(), and when the task has run or been skipped, markCallbackDone(record): one callable
-    // for both, so a tracked post makes one wrapper and no separate completion.
-    boost::function<void()> guardAndMarkDone(boost::function<void()> task, boost::weak_ptr<CallbackInfo> record) const;
-
-    struct ByAddress {
-        bool operator()(const boost::shared_ptr<CallbackInfo>& a, const boost::shared_ptr<CallbackInfo>& b) const {
-            return a.get() < b.get();
-        }
-    };
+    friend class TrackedRecord;
     struct Shared;
-    // Shared with the guarded tasks, which see it weakly: a task of a holder that is gone does
-    // nothing.
+    // Shared with the tasks: guard()'s see it weakly (a task of a holder that is gone does
+    // nothing), tracked records hold it (see TrackedRecord).
     std::shared_ptr<Shared> shared_;
+};
+
+// One tracked post as one object: the holder's record, the job the pool runs and (in the
+// derived TrackedCall) the callable. The holder keeps it by its record and the pool's queue only
+// weakly, so dropping the record cancels a job that has not started; it runs through the holder's
+// gate, then frees its callable and marks itself done, so the record left until the next purge
+// holds nothing the task had bound.
+class TrackedRecord : public CallbackInfo, public ZefTaskManager::TaskPool::Job {
+public:
+    void run() final;
+    const std::string& jobName() const final { return jobName_; }
+
+protected:
+    TrackedRecord(const CallbackHolder& holder, const std::string& jobName);
+    // The task itself, and the release of its callable (after the task, or when it never runs).
+    virtual void invoke() = 0;
+    virtual void releaseCallable() noexcept = 0;
+
+private:
+    // Kept strongly: the holder may go while this runs (cancelAll does not wait for a task that
+    // has not entered the gate yet). The posting thread copies it and (at a purge) drops it, so
+    // the running thread does not touch its count. Records go with the holder's cancelAll,
+    // which breaks the cycle through the holder's record list.
+    std::shared_ptr<CallbackHolder::Shared> holder_;
+    std::string jobName_;
 };
 
 // The completion of every tracked post: marks the record done and drops its handle, if the

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/ThreadNames.h"
 #include "runtime/task/CallbackHolder.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TaskSync.h"
 
 namespace {
@@ -145,6 +147,23 @@ TEST(CallbackHolder, AfterCancelAllNothingPendingRunsAndNothingIsAccepted) {
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(ran.load(), 0);
     holder.reset();
+}
+
+// A tracked task that throws: the pool logs it under the job name, the record is done and its
+// callable freed, and the holder's later work runs.
+TEST(CallbackHolder, ATrackedTaskThatThrowsIsDoneAndFreed) {
+    CallbackHolder holder;
+    ZefTest::LogCapture capture;
+    auto token = std::make_shared<int>(0);
+    std::atomic<bool> laterRan{false};
+    runTrackedTask(
+        holder, false, pool(), [token]() -> void { throw std::runtime_error("boom"); }, "Test::throws");
+    runTrackedTask(holder, false, pool(), [&] { laterRan = true; }, "");
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_TRUE(laterRan.load());
+    EXPECT_EQ(token.use_count(), 1) << "the thrown task's callable was kept";
+    EXPECT_TRUE(capture.contains("task_exception|job=Test::throws, what=boom"));
+    holder.cancelAll();
 }
 
 TEST(CallbackHolder, CancelAllWaitsForATaskRunningElsewhere) {

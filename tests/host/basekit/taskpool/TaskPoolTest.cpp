@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -167,6 +169,86 @@ TEST(TaskPool, DroppedHandleCancelsTheTask) {
         clock.advance(std::chrono::milliseconds(c.delayMs + 200));  // well past the delay
         ASSERT_TRUE(ZefTest::drainThread(pool, kLogic));
         EXPECT_EQ(ran.load(), !c.tiedToHandle);
+    }
+}
+
+// A job of the caller's own making goes the way of a task: on the named thread, cancelled with
+// its handle, run in place when asked, an exception logged under its name.
+TEST(TaskPool, CallerMadeJobsRunAsTasksDo) {
+    struct CountingJob : TaskPool::Job {
+        CountingJob(std::string name, bool throws, TaskPool& pool) : name(std::move(name)), throws(throws), pool(pool) {}
+        void run() override {
+            onLogic = pool.IsInThread(kLogic);
+            ++runs;
+            if (throws) throw std::runtime_error("boom");
+        }
+        const std::string& jobName() const override { return name; }
+        std::string name;
+        bool throws;
+        TaskPool& pool;
+        std::atomic<int> runs{0};
+        std::atomic<bool> onLogic{false};
+    };
+    auto pool = TaskPool::create();
+    StopAtEnd stop{pool};
+    ZefTest::LogCapture capture;
+
+    auto thrower = boost::make_shared<CountingJob>("Test::job", true, *pool);
+    auto follower = boost::make_shared<CountingJob>("Test::next", false, *pool);
+    auto dropped = boost::make_shared<CountingJob>("Test::dropped", false, *pool);
+    boost::weak_ptr<CountingJob> droppedWatch = dropped;
+    {
+        ZefTest::ThreadBlocker blocker(pool, kLogic);
+        ASSERT_TRUE(blocker.waitStarted());
+        TaskHandle a = pool->RunJob(thrower, true, kLogic);
+        EXPECT_EQ(a, boost::static_pointer_cast<void>(thrower)) << "the handle is the job itself";
+        TaskHandle b = pool->RunJob(dropped, true, kLogic);
+        dropped.reset();
+        b.reset();
+        EXPECT_TRUE(droppedWatch.expired()) << "the queue holds a tied job only weakly";
+        TaskHandle c = pool->RunJob(follower, false, kLogic);
+    }
+    ASSERT_TRUE(ZefTest::drainThread(pool, kLogic));
+    EXPECT_EQ(thrower->runs.load(), 1);
+    EXPECT_TRUE(thrower->onLogic.load());
+    EXPECT_EQ(follower->runs.load(), 1) << "an exception stopped the thread";
+    EXPECT_TRUE(capture.contains("task_exception|job=Test::job, what=boom"));
+
+    // In place, before RunJob returns, when asked and already there.
+    auto inlined = boost::make_shared<CountingJob>("Test::inline", false, *pool);
+    std::atomic<int> seenRight{-1};
+    TaskHandle outer = pool->Run({[&] {
+                                      TaskHandle h = pool->RunJob(inlined, true, kLogic, true);
+                                      seenRight = inlined->runs.load();
+                                  },
+                                  ""},
+                                 true, kLogic);
+    ASSERT_TRUE(ZefTest::drainThread(pool, kLogic));
+    EXPECT_EQ(seenRight.load(), 1);
+
+    pool->shutdown();
+    EXPECT_FALSE(pool->RunJob(follower, true, kLogic));
+    EXPECT_TRUE(capture.contains("task_refused|job=Test::next, thread=ZEF_THREADNAME_COMMON_LOGIC"));
+}
+
+// A thread that posted to one pool and then to another of the same thread name (the first gone,
+// the second perhaps at its address) reaches the second pool's thread.
+TEST(TaskPool, PostsFindTheCurrentPoolsThreadAfterAnotherPoolWent) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto pool = TaskPool::create();
+        StopAtEnd stop{pool};
+        Event ran;
+        std::atomic<bool> onThisPool{false};
+        TaskHandle h = pool->Run({[&] {
+                                      onThisPool = pool->IsInThread(kLogic);
+                                      ran.set();
+                                  },
+                                  ""},
+                                 true, kLogic);
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(ran.wait());
+        EXPECT_TRUE(onThisPool.load());
     }
 }
 
