@@ -171,7 +171,6 @@ void ConnectionManager::tryReconnect() {
     const int delay = getReconnectInterval(lastDelay_, manual_);
     lastDelay_ = delay;
     state_ = kStateWaiting;
-    Logger::LogA(0, kTag, "trigger_new_reconnect|delay=%d", delay);
     const int64_t seconds = std::min<int64_t>(std::max(delay, 0), kMaxDelaySeconds);
     std::weak_ptr<ConnectionManager> weak = weak_from_this();
     ZefTaskManager::CallbackStruct_t task;
@@ -182,6 +181,9 @@ void ConnectionManager::tryReconnect() {
     // The previous handle goes with the assignment, withdrawing its task if it has not run.
     pendingAttempt_ = ZefTaskManager::TaskPool::getInstance()->DelayRun(
         std::move(task), static_cast<unsigned>(seconds * 1000), "", false);
+    // After the scheduling: whoever reads the line (a test moving its clock) finds the attempt's
+    // time already taken.
+    Logger::LogA(0, kTag, "trigger_new_reconnect|delay=%d", delay);
 }
 
 void ConnectionManager::onReconnectTimer(bool manual) {

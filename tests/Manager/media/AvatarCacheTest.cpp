@@ -352,7 +352,8 @@ TEST_F(OldAvatarManagerTest, MissingSharedPictureIsFetchedAndAnnounced) {
     EXPECT_EQ(info.st_mode & 0111, 0u);
     EXPECT_FALSE(boost::filesystem::exists(local + ".part"));
     EXPECT_TRUE(log_.contains("download_start|uid=5, url=" + server_.url(shared(300))));
-    EXPECT_TRUE(log_.contains("download_success|uid=5, path=" + local));
+    // Written on the logic thread just after the announcement.
+    EXPECT_TRUE(ZefTest::eventually([&] { return log_.contains("download_success|uid=5, path=" + local); }));
 }
 
 TEST_F(OldAvatarManagerTest, FilesAlreadyThereAndPackedIdsNeedNoTransfer) {
