@@ -489,9 +489,15 @@ TEST_F(UserGameInfoManagerTest, ApplicationListRequestsAreThrottledPerGame) {
     EXPECT_EQ(name, "");
     EXPECT_TRUE(log.contains("game_info_expired|id=42"));
     EXPECT_TRUE(manager.refreshGameInfoIfExpired(7, false));  // the interval has passed
-    std::vector<std::string> sent = appIdsSent(manager);
-    std::sort(sent.begin(), sent.end());  // two requests under way at once may arrive either way
-    EXPECT_EQ(sent, (std::vector<std::string>{"42", "7", "7,8"}));
+    // Requests under way at once (the marker's too) may arrive in any order: ask until both came.
+    const std::vector<std::string> expected{"42", "7", "7,8"};
+    std::vector<std::string> sent;
+    ZefTest::eventually([&] {
+        sent = appIdsSent(manager);
+        std::sort(sent.begin(), sent.end());
+        return sent == expected;
+    });
+    EXPECT_EQ(sent, expected);
 }
 
 }  // namespace
