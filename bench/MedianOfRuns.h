@@ -14,8 +14,12 @@
 namespace BenchMedian {
 
 // argv with the default repetitions and interleaving put before the caller's own arguments.
-inline std::vector<char*> withDefaults(int argc, char** argv) {
-    static char repetitions[] = "--benchmark_repetitions=5";
+// The benchmarks that hand work between two threads take more repetitions: their single runs
+// swing most (see ThreadPinning.h).
+inline std::vector<char*> withDefaults(int argc, char** argv, int repetitionCount = 5) {
+    static std::string repetitionArg;
+    repetitionArg = "--benchmark_repetitions=" + std::to_string(repetitionCount);
+    char* repetitions = repetitionArg.data();
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     static char onlyAggregates[] = "--benchmark_report_aggregates_only=true";
     std::vector<char*> args;

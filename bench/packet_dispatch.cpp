@@ -194,7 +194,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args = BenchMedian::withDefaults(argc, argv);
+    std::vector<char*> args = BenchMedian::withDefaults(argc, argv, 11);
     argc = static_cast<int>(args.size()) - 1;
     argv = args.data();
     benchmark::Initialize(&argc, argv);

@@ -101,6 +101,20 @@ struct TaskPool::Task : TaskPool::Job {
     CallbackStruct_t task;
     // Only when one was given, so that a plain task is smaller.
     std::unique_ptr<CallbackStruct_t> completion;
+
+    void execute() {
+        runLogged(task);
+        if (completion) runLogged(*completion);
+    }
+    void run() override { execute(); }
+    const std::string& jobName() const override { return task.jobName; }
+};
+
+// A delayed or periodic task: what the timer thread keeps besides. Apart from the plain task, which
+// stays small enough for the allocator's quickest sizes.
+struct TaskPool::TimedTask : TaskPool::Task {
+    using Task::Task;
+
     std::shared_ptr<Queue> target;
     // Periodic tasks only. runsLeft is touched by the timer thread alone.
     unsigned periodMs = 0;
@@ -109,15 +123,10 @@ struct TaskPool::Task : TaskPool::Job {
     // Set while a run is queued or running, so that a periodic task never overlaps itself.
     std::atomic<bool> inFlight{false};
 
-    void execute() {
-        runLogged(task);
-        if (completion) runLogged(*completion);
-    }
     void run() override {
         execute();
         if (periodMs != 0) inFlight = false;
     }
-    const std::string& jobName() const override { return task.jobName; }
 };
 
 struct TaskPool::Queue {
@@ -267,8 +276,8 @@ struct TaskPool::Timer {
     struct Entry {
         SteadyClock::time_point due;
         uint64_t seq = 0;  // keeps equal due times in scheduling order
-        boost::shared_ptr<Task> strong;
-        boost::weak_ptr<Task> weak;
+        boost::shared_ptr<TimedTask> strong;
+        boost::weak_ptr<TimedTask> weak;
     };
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
@@ -301,7 +310,7 @@ struct TaskPool::Timer {
     // Hands a due entry to its thread. True when the entry is to come again (periodic), with
     // its due time moved on.
     static bool fire(Entry& entry) {
-        boost::shared_ptr<Task> task = entry.strong ? entry.strong : entry.weak.lock();
+        boost::shared_ptr<TimedTask> task = entry.strong ? entry.strong : entry.weak.lock();
         if (!task) return false;
         if (task->periodMs == 0) {
             task->target->push(task, static_cast<bool>(entry.strong));
@@ -488,7 +497,7 @@ TaskHandle TaskPool::RunJob(const boost::shared_ptr<Job>& job, bool cancelWithHa
     return job;
 }
 
-TaskHandle TaskPool::schedule(const boost::shared_ptr<Task>& task, uint64_t firstDelayMs,
+TaskHandle TaskPool::schedule(const boost::shared_ptr<TimedTask>& task, uint64_t firstDelayMs,
                               std::string_view threadName, bool holdStrongly) {
     // The due time is taken before anything else, so a task can only come late, never early.
     Timer::Entry entry;
@@ -523,7 +532,7 @@ TaskHandle TaskPool::schedule(const boost::shared_ptr<Task>& task, uint64_t firs
 }
 
 TaskHandle TaskPool::DelayRun(CallbackStruct_t task, unsigned delayMs, std::string_view threadName, bool detached) {
-    auto t = boost::make_shared<Task>(std::move(task));
+    auto t = boost::make_shared<TimedTask>(std::move(task));
     TaskHandle handle = schedule(t, delayMs, threadName, detached);
     if (!handle) refused(t->task.jobName, threadName);
     return handle;
@@ -531,7 +540,7 @@ TaskHandle TaskPool::DelayRun(CallbackStruct_t task, unsigned delayMs, std::stri
 
 TaskHandle TaskPool::PeriodicRun(CallbackStruct_t task, unsigned periodMs, std::string_view threadName,
                                  int extraFirstDelayMs, int maxRuns) {
-    auto t = boost::make_shared<Task>(std::move(task));
+    auto t = boost::make_shared<TimedTask>(std::move(task));
     t->periodMs = std::max(periodMs, 1u);
     t->unlimited = maxRuns <= 0;
     t->runsLeft = maxRuns;

@@ -104,6 +104,7 @@ public:
 
 private:
     struct Task;
+    struct TimedTask;
     struct Queue;
     struct Timer;
 
@@ -112,7 +113,7 @@ private:
     std::shared_ptr<Queue> queueFor(std::string_view threadName);
     // Hands `job` to the named thread's queue; false when the pool refuses it.
     bool post(const boost::shared_ptr<Job>& job, bool holdStrongly, std::string_view threadName);
-    TaskHandle schedule(const boost::shared_ptr<Task>& task, uint64_t firstDelayMs, std::string_view threadName,
+    TaskHandle schedule(const boost::shared_ptr<TimedTask>& task, uint64_t firstDelayMs, std::string_view threadName,
                         bool holdStrongly);
     void refused(const std::string& jobName, std::string_view threadName) const;
 
