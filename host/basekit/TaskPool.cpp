@@ -91,6 +91,9 @@ inline void cpuRelax() {
 // the thread spin.
 constexpr std::chrono::microseconds kPollBeforeSleep(40);
 
+// Queue storage (items) a named thread keeps after a batch; more is given back.
+constexpr size_t kKeptQueueCapacity = 16384;
+
 }  // namespace
 
 struct TaskPool::Task : TaskPool::Job {
@@ -238,6 +241,8 @@ struct TaskPool::Queue {
                 runItem(batch[i]);
             }
             batch.clear();
+            // A burst's storage is not kept for good: the two vectors pass it back and forth.
+            if (batch.capacity() > kKeptQueueCapacity) std::vector<Item>().swap(batch);
         }
         // Taken but never started: dropped here, outside every lock.
         batch.clear();
