@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/filesystem/PathHelper.h"
+#include "tests/support/TaskSync.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -96,16 +97,7 @@ public:
     }
     // The exit code; -1 when it did not end normally within the time.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        return ZefTest::waitForExit(pid_, timeout, &exited_);
     }
 
 private:

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "tests/support/TaskSync.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -55,12 +55,7 @@ public:
     // True once the child runs the copy (its exec is done).
     bool waitRunning() const {
         if (pid_ <= 0) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (exeOf(pid_) == path_) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return ZefTest::eventually([this] { return exeOf(pid_) == path_; }, std::chrono::seconds(20));
     }
 
 private:

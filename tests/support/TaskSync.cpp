@@ -1,5 +1,11 @@
 #include "tests/support/TaskSync.h"
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "runtime/ThreadNames.h"
@@ -55,6 +61,38 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool waitUntilBlocked(pid_t tid, std::chrono::milliseconds timeout) {
+    const std::string statPath = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    return eventually(
+        [&] {
+            std::ifstream in(statPath);
+            std::string stat;
+            std::getline(in, stat);
+            // "tid (name) S ...": the state follows the name, which may itself hold ") ".
+            const size_t close = stat.rfind(") ");
+            if (close == std::string::npos || close + 2 >= stat.size()) return false;
+            const char state = stat[close + 2];
+            return state == 'S' || state == 'D';
+        },
+        timeout);
+}
+
+int waitForExit(pid_t pid, std::chrono::milliseconds timeout, bool* ended) {
+    int code = -1;
+    const bool reaped = eventually(
+        [&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        },
+        timeout);
+    if (ended) *ended = reaped;
+    return code;
 }
 
 }  // namespace ZefTest

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -57,5 +59,18 @@ private:
 // Polls `condition` until it holds (true) or the deadline passes (false): for effects that come
 // from other threads (sockets, pools), not for timers, which tests advance on the test clock.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The calling thread's kernel id, for waitUntilBlocked.
+pid_t currentThreadId();
+// Waits until thread `tid` of this process sleeps in the kernel (on a lock, a condition, a join):
+// for a test that must act only once another thread waits, instead of guessing a delay. A thread
+// asleep for another reason counts too, so a check built on it may miss a fault but never
+// reports one that is not there. False on timeout.
+bool waitUntilBlocked(pid_t tid, std::chrono::milliseconds timeout = 20s);
+
+// Waits for child process `pid` to end and reaps it: its exit code, or -1 when it did not exit
+// normally within `timeout`. `ended` (when given) tells whether it was reaped; one still running
+// is left running.
+int waitForExit(pid_t pid, std::chrono::milliseconds timeout, bool* ended = nullptr);
 
 }  // namespace ZefTest

@@ -598,8 +598,11 @@ TEST_F(VoiceEngineTest, ReplacingTheListenerWaitsForARunningCall) {
     });
     clock.advance(20ms);
     ASSERT_TRUE(listener.entered.wait());  // the logic thread is inside the listener now
+    // Released only once this thread waits inside the replacement, so a replacement that did not
+    // wait would return with the call unfinished.
+    const pid_t self = ZefTest::currentThreadId();
     std::thread releaser([&] {
-        std::this_thread::sleep_for(50ms);
+        ZefTest::waitUntilBlocked(self);
         listener.release.set();
     });
     manager->setCaptureListener(nullptr);

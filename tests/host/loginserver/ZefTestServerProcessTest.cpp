@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/host/loginserver/LoginClient.h"
+#include "tests/support/TaskSync.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -80,17 +81,7 @@ public:
 
     // The exit code, or -1 when it did not exit normally in time.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        return ZefTest::waitForExit(pid_, timeout, &exited_);
     }
 
     void signal(int sig) { ::kill(pid_, sig); }

@@ -482,11 +482,13 @@ TEST(TaskPool, ShutdownJoinsDropsPendingWorkAndRefusesPosts) {
     std::atomic<int> lateRuns{0};
     auto token = std::make_shared<int>(1);
 
-    // The running task goes on until shutdown has begun, so shutdown has to wait for it.
+    // The running task goes on until shutdown has begun and the shutting-down thread waits, so a
+    // shutdown that did not wait for it would return before it finished.
+    const pid_t self = ZefTest::currentThreadId();
     TaskHandle running = pool->Run({[&] {
                                         started.set();
                                         release.wait();
-                                        std::this_thread::sleep_for(50ms);
+                                        ZefTest::waitUntilBlocked(self);
                                         finished = true;
                                     },
                                     ""},
