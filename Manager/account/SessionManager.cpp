@@ -95,6 +95,13 @@ uint32_t SessionManager::unsignedOnce(std::optional<uint32_t>& cache, uint32_t i
     return *cache;
 }
 
+unsigned SessionManager::appIdOrOwn(unsigned appId) {
+    if (appId != 0) return appId;
+    if (std::shared_ptr<Config::IZefConfig> config = getConfig()) return config->getAppId();
+    Logger::LogA(3, "ZefConfigManager", "get_config_manager_failed");
+    return 0;
+}
+
 bool SessionManager::getLaunchFlag() {
     bool flag = false;
     if (std::shared_ptr<Config::IZefConfig> config = getConfig()) config->getBool(Config::Ids::kLaunchFlag, flag);
@@ -279,13 +286,7 @@ bool SessionManager::getSsoKey(boost::shared_ptr<Data::TokenInfo>& out) {
 bool SessionManager::getSessionToken(boost::shared_ptr<Data::TokenInfo>& out, unsigned appId) {
     const int32_t wait = waitSeconds(sessionWait_);
     std::unique_lock<std::mutex> lock(tokenMutex_);
-    if (appId == 0) {
-        if (std::shared_ptr<Config::IZefConfig> config = getConfig()) {
-            appId = config->getAppId();
-        } else {
-            Logger::LogA(3, "ZefConfigManager", "get_config_manager_failed");
-        }
-    }
+    appId = appIdOrOwn(appId);
     Data::TokenInfo& entry = sessionTokens_[appId];
     if (usable(entry)) {
         out = boost::make_shared<Data::TokenInfo>(entry);
@@ -318,13 +319,7 @@ bool SessionManager::getOAuthToken(boost::shared_ptr<Data::OAuthTokenInfo>& out,
     std::string errorText;
     {
         std::unique_lock<std::mutex> lock(oauthMutex_);
-        if (appId == 0) {
-            if (std::shared_ptr<Config::IZefConfig> config = getConfig()) {
-                appId = config->getAppId();
-            } else {
-                Logger::LogA(3, "ZefConfigManager", "get_config_manager_failed");
-            }
-        }
+        appId = appIdOrOwn(appId);
         Data::OAuthTokenInfo& entry = oauthTokens_[appId];
         if (usable(entry)) {
             out = boost::make_shared<Data::OAuthTokenInfo>(entry);

@@ -120,6 +120,8 @@ private:
     }
 
     void sendLoginTokenRequest(uint32_t type);
+    // `appId`, or this client's own when it is 0 (0 still, with a line, without a configuration).
+    unsigned appIdOrOwn(unsigned appId);
     void sendAppOauthLoginRequest(unsigned appId, unsigned context);
     // Waits, with `lock` held on entry and return, until `replies` moves past `seen` or the
     // deadline passes; false on time-out.
