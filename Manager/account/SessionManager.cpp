@@ -164,14 +164,23 @@ void SessionManager::sendLoginTokenRequest(uint32_t type) {
     sendRequest(ZefData::Cmd::kLoginTokenGet, 0ULL, request, Net::StatusCallback());
 }
 
-void SessionManager::sendTokenRequests() {
-    uint64_t uid = 0;
-    std::shared_ptr<ILoginHistoryManager> history = getLoginHistoryManager();
+std::optional<bool> SessionManager::ownAccountRemembersPassword(uint64_t& uid) {
     if (!myUid(uid)) {
         ZEF_VERIFY("Failed to get my id");
-    } else if (!history) {
+        return std::nullopt;
+    }
+    std::shared_ptr<ILoginHistoryManager> history = getLoginHistoryManager();
+    if (!history) {
         ZEF_VERIFY("Failed to get login history manager");
-    } else if (history->rememberPasswordBehaviour(uid)) {
+        return std::nullopt;
+    }
+    return history->rememberPasswordBehaviour(uid);
+}
+
+void SessionManager::sendTokenRequests() {
+    uint64_t uid = 0;
+    const std::optional<bool> remembers = ownAccountRemembersPassword(uid);
+    if (remembers && *remembers) {
         Data::TokenInfo longTerm;
         {
             std::lock_guard<std::mutex> lock(tokenMutex_);
@@ -180,7 +189,7 @@ void SessionManager::sendTokenRequests() {
         const bool complete = longTerm.id != 0 && !longTerm.token.empty() && longTerm.expiry != 0;
         if (!complete || isLoginTokenAboutToExpire(longTerm, true)) sendLoginTokenRequest(1);
         CryptUtil::SecureWipe(longTerm.token);
-    } else {
+    } else if (remembers) {
         sendLoginTokenRequest(0);
     }
     boost::shared_ptr<Data::TokenInfo> own;
@@ -189,16 +198,8 @@ void SessionManager::sendTokenRequests() {
 
 void SessionManager::updateShortTermLoginToken() {
     uint64_t uid = 0;
-    if (!myUid(uid)) {
-        ZEF_VERIFY("Failed to get my id");
-        return;
-    }
-    std::shared_ptr<ILoginHistoryManager> history = getLoginHistoryManager();
-    if (!history) {
-        ZEF_VERIFY("Failed to get login history manager");
-        return;
-    }
-    if (history->rememberPasswordBehaviour(uid)) return;
+    const std::optional<bool> remembers = ownAccountRemembersPassword(uid);
+    if (!remembers || *remembers) return;
     Data::TokenInfo shortTerm;
     {
         std::lock_guard<std::mutex> lock(tokenMutex_);
@@ -225,18 +226,11 @@ void SessionManager::onLoginTokenGetReply(unsigned command, unsigned result, uns
         std::shared_ptr<Database::IDatabaseManager> db = getDatabaseManager();
         if (!db) ZEF_VERIFY("Failed to get db manager");
         uint64_t uid = 0;
-        if (!myUid(uid)) {
-            ZEF_VERIFY("Failed to get my id");
-            return;
-        }
-        std::shared_ptr<ILoginHistoryManager> history = getLoginHistoryManager();
-        if (!history) {
-            ZEF_VERIFY("Failed to get login history manager");
-            return;
-        }
+        const std::optional<bool> remembers = ownAccountRemembersPassword(uid);
+        if (!remembers) return;
         Data::TokenInfo kept = token;
         // An account that may not remember its password keeps no credential.
-        if (!history->rememberPasswordBehaviour(uid)) kept.token.clear();
+        if (!*remembers) kept.token.clear();
         {
             std::lock_guard<std::mutex> lock(tokenMutex_);
             longTermToken_ = kept;

@@ -120,6 +120,9 @@ private:
     }
 
     void sendLoginTokenRequest(uint32_t type);
+    // Whether the signed-in account may remember its password, with its id in `uid`; nothing
+    // (after the line) without the own id or the login history.
+    std::optional<bool> ownAccountRemembersPassword(uint64_t& uid);
     // `appId`, or this client's own when it is 0 (0 still, with a line, without a configuration).
     unsigned appIdOrOwn(unsigned appId);
     void sendAppOauthLoginRequest(unsigned appId, unsigned context);
