@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct Placement {
 
 inline Placement choose() {
     if (std::getenv("ZEF_BENCH_NO_PIN")) return {};
+    // ZEF_BENCH_CPUS="poster,receiver" names the two processors (to compare placements).
+    if (const char* named = std::getenv("ZEF_BENCH_CPUS")) {
+        Placement chosen;
+        if (std::sscanf(named, "%d,%d", &chosen.poster, &chosen.receiver) == 2) return chosen;
+    }
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof(set), &set) != 0) return {};

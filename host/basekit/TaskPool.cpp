@@ -84,12 +84,30 @@ inline void cpuRelax() {
 #endif
 }
 
+// Takes a queue's mutex, trying a while before it blocks: a poster holds it for one push and the
+// running thread for one swap, far shorter than the futex wait and wake a blocked taker costs
+// both sides (a system call each, dear in a virtual machine).
+constexpr int kLockTries = 64;
+void lockQueue(std::mutex& mutex) {
+    for (int i = 0; i < kLockTries; ++i) {
+        if (mutex.try_lock()) return;
+        cpuRelax();
+    }
+    mutex.lock();
+}
+
 // How long a named thread that ran out of work polls its queue before it sleeps. Work that
 // follows closely (the next post of a caller waiting for each one, the next push of a burst)
 // then starts without waking a sleeping thread, which costs both sides a system call and the
 // poster the wake-up latency. Real time, not the test clock: a frozen test clock must not make
 // the thread spin.
 constexpr std::chrono::microseconds kPollBeforeSleep(40);
+
+// What a named thread that polled and saw a post waits before it takes the queue: the first post
+// of a burst is then taken with the ones right behind it rather than alone. Every take moves the
+// queue's lock and storage between the two processors, so a stream taken one post at a time
+// costs the posters those transfers on every post. A few hundred nanoseconds.
+constexpr int kGatherPauses = 16;
 
 // Queue storage (items) a named thread keeps after a batch; more is given back.
 constexpr size_t kKeptQueueCapacity = 16384;
@@ -166,7 +184,8 @@ struct TaskPool::Queue {
     bool push(const boost::shared_ptr<Job>& job, bool holdStrongly) {
         bool wakeOne = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            lockQueue(mutex);
+            std::lock_guard<std::mutex> lock(mutex, std::adopt_lock);
             if (stop) return false;
             items.emplace_back();
             Item& item = items.back();
@@ -223,9 +242,12 @@ struct TaskPool::Queue {
         std::vector<Item>& batch = self.taken;
         for (;;) {
             // Outside the mutex: a poster that finds nobody asleep does not wake anybody.
-            if (!self.posted.load(std::memory_order_relaxed)) self.pollBriefly();
+            if (!self.posted.load(std::memory_order_relaxed) && self.pollBriefly()) {
+                for (int i = 0; i < kGatherPauses; ++i) cpuRelax();
+            }
             {
-                std::unique_lock<std::mutex> lock(self.mutex);
+                lockQueue(self.mutex);
+                std::unique_lock<std::mutex> lock(self.mutex, std::adopt_lock);
                 if (self.items.empty() && !self.stop) {
                     ++self.sleeping;
                     self.wake.wait(lock, [&] { return self.stop || !self.items.empty(); });
@@ -252,7 +274,8 @@ struct TaskPool::Queue {
         Item one;  // a shared worker's item: the workers of a queue share nothing else
         for (;;) {
             {
-                std::unique_lock<std::mutex> lock(self.mutex);
+                lockQueue(self.mutex);
+                std::unique_lock<std::mutex> lock(self.mutex, std::adopt_lock);
                 if (self.head == self.items.size() && !self.stop) {
                     ++self.sleeping;
                     self.wake.wait(lock, [&] { return self.stop || self.head < self.items.size(); });
