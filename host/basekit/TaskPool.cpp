@@ -54,26 +54,25 @@ size_t workerCount() {
     return std::clamp<size_t>(cores, 2, 4);
 }
 
-void runLogged(const CallbackStruct_t& callback) {
-    if (!callback.callback) return;
+// Runs `call`; an exception is logged under `jobName` and goes no further.
+template <class Call>
+void runLoggedAs(const std::string& jobName, Call&& call) {
     try {
-        callback.callback();
+        call();
     } catch (const std::exception& e) {
-        Logger::LogA(3, kTag, "task_exception|job=%s, what=%s", callback.jobName.c_str(), e.what());
+        Logger::LogA(3, kTag, "task_exception|job=%s, what=%s", jobName.c_str(), e.what());
     } catch (...) {
-        Logger::LogA(3, kTag, "task_exception|job=%s, what=unknown", callback.jobName.c_str());
+        Logger::LogA(3, kTag, "task_exception|job=%s, what=unknown", jobName.c_str());
     }
+}
+
+void runLogged(const CallbackStruct_t& callback) {
+    if (callback.callback) runLoggedAs(callback.jobName, callback.callback);
 }
 
 // A job of the pool's own kind catches inside run(); a caller's job may throw.
 void runJobLogged(TaskPool::Job& job) {
-    try {
-        job.run();
-    } catch (const std::exception& e) {
-        Logger::LogA(3, kTag, "task_exception|job=%s, what=%s", job.jobName().c_str(), e.what());
-    } catch (...) {
-        Logger::LogA(3, kTag, "task_exception|job=%s, what=unknown", job.jobName().c_str());
-    }
+    runLoggedAs(job.jobName(), [&job] { job.run(); });
 }
 
 inline void cpuRelax() {
@@ -489,22 +488,8 @@ TaskHandle TaskPool::Run(CallbackStruct_t task, bool cancelWithHandle, std::stri
                          CallbackStruct_t completion, bool runInlineIfOnThread) {
     auto t = boost::make_shared<Task>(std::move(task));
     if (completion.callback) t->completion = std::make_unique<CallbackStruct_t>(std::move(completion));
-
-    if (runInlineIfOnThread && IsInThread(threadName)) {
-        if (isShutDown()) {
-            refused(t->task.jobName, threadName);
-            return TaskHandle();
-        }
-        t->execute();
-        return t;
-    }
-
     // Only delayed and periodic tasks keep their queue (the timer hands them to it).
-    if (!post(t, !cancelWithHandle, threadName)) {
-        refused(t->task.jobName, threadName);
-        return TaskHandle();
-    }
-    return t;
+    return RunJob(t, cancelWithHandle, threadName, runInlineIfOnThread);
 }
 
 TaskHandle TaskPool::RunJob(const boost::shared_ptr<Job>& job, bool cancelWithHandle, std::string_view threadName,
