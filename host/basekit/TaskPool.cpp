@@ -488,8 +488,10 @@ TaskHandle TaskPool::Run(CallbackStruct_t task, bool cancelWithHandle, std::stri
                          CallbackStruct_t completion, bool runInlineIfOnThread) {
     auto t = boost::make_shared<Task>(std::move(task));
     if (completion.callback) t->completion = std::make_unique<CallbackStruct_t>(std::move(completion));
-    // Only delayed and periodic tasks keep their queue (the timer hands them to it).
-    return RunJob(t, cancelWithHandle, threadName, runInlineIfOnThread);
+    // Moved, not copied, into the job's pointer type: no count changes on the way. Only delayed
+    // and periodic tasks keep their queue (the timer hands them to it).
+    const boost::shared_ptr<Job> job = std::move(t);
+    return RunJob(job, cancelWithHandle, threadName, runInlineIfOnThread);
 }
 
 TaskHandle TaskPool::RunJob(const boost::shared_ptr<Job>& job, bool cancelWithHandle, std::string_view threadName,
