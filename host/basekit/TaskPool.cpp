@@ -436,6 +436,12 @@ bool TaskPool::IsInThread(std::string_view threadName) const {
     return id.pool == this && id.name && *id.name == threadName;
 }
 
+size_t TaskPool::threadCount(std::string_view threadName) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = queues_.find(threadName);
+    return it == queues_.end() ? 0 : it->second->threads.size();
+}
+
 void TaskPool::refused(const std::string& jobName, std::string_view threadName) const {
     Logger::LogA(2, kTag, "task_refused|job=%s, thread=%.*s", jobName.c_str(),
                  static_cast<int>(threadName.size()), threadName.data());

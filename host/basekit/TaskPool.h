@@ -65,6 +65,9 @@ public:
     // True when the calling thread is this pool's thread of that name (for the empty name: one
     // of its workers). Names are compared as given, not as the shortened OS thread name.
     bool IsInThread(std::string_view threadName) const;
+    // How many threads run the tasks of that name: one for a named thread, the size of the shared
+    // set for the empty name; 0 while none has been made (or after a shutdown).
+    size_t threadCount(std::string_view threadName) const;
 
     // Runs `task` once on the named thread, then `completion` there when its callable is set.
     // cancelWithHandle: true ties the task to the returned handle (the usual case); false lets

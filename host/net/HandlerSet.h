@@ -66,6 +66,11 @@ public:
         for (const Entry& entry : gone) entry.calls->closeAndWait();
     }
 
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(gate_.mutex);
+        return handlers_.size();
+    }
+
     // Delivering thread only: calls `call(handler)` for each handler registered now and still
     // registered when its turn comes. A handler that throws is reported to `onThrow(what)` and
     // the delivery goes on.

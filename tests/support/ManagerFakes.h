@@ -23,6 +23,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "host/datamodel/LoginInfo.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
+#include "host/net/HandlerSet.h"
 #include "host/net/IZefNetworkManager.h"
 #include "host/siblings/ChatModuleStandIns.h"
 #include "Manager/account/ILoginHistoryManager.h"
@@ -1275,7 +1277,9 @@ public:
 
 // The network manager without a network: sends are recorded (with their bodies) and succeed
 // unless `sendsSucceed` is false; a test delivers replies, pushes and connection events to the
-// registered handlers with deliver*(), on the calling thread (never from inside a send).
+// registered handlers with deliver*(), on the calling thread (never from inside a send). As in
+// the real manager, a removal waits for a delivery under way to that handler, so an object may
+// go on another thread while the test delivers; an exception from a handler reaches the test.
 class ZefNetworkManagerFake : public Net::IZefNetworkManager {
 public:
     ZEF_FAKE_TRAITS(ZefNetworkManagerFake, Net::IZefNetworkManager, Keys::kNetworkManager, "Network")
@@ -1297,14 +1301,14 @@ public:
     void disconnect() override { rec.call("disconnect"); }
     void onRelayData(const char*, unsigned length) override { rec.call("onRelayData(" + std::to_string(length) + ")"); }
 
-    void addConnectionStatusListener(Net::ConnectionStatusListenerPtr listener) override { add(listeners_, listener); }
+    void addConnectionStatusListener(Net::ConnectionStatusListenerPtr listener) override { listeners_.add(listener); }
     void removeConnectionStatusListener(Net::ConnectionStatusListenerPtr listener) override {
-        remove(listeners_, listener);
+        listeners_.remove(listener);
     }
-    void addReplyHandler(Net::ReplyHandlerPtr handler) override { add(replyHandlers_, handler); }
-    void removeReplyHandler(Net::ReplyHandlerPtr handler) override { remove(replyHandlers_, handler); }
-    void addPushHandler(Net::PushHandlerPtr handler) override { add(pushHandlers_, handler); }
-    void removePushHandler(Net::PushHandlerPtr handler) override { remove(pushHandlers_, handler); }
+    void addReplyHandler(Net::ReplyHandlerPtr handler) override { replyHandlers_.add(handler); }
+    void removeReplyHandler(Net::ReplyHandlerPtr handler) override { replyHandlers_.remove(handler); }
+    void addPushHandler(Net::PushHandlerPtr handler) override { pushHandlers_.add(handler); }
+    void removePushHandler(Net::PushHandlerPtr handler) override { pushHandlers_.remove(handler); }
 
     bool sendRequestAlt(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message,
                         Net::StatusCallback, unsigned long long context) override {
@@ -1340,23 +1344,25 @@ public:
         ZefData::ClientPacketHeader header;
         header.set_cmd(command);
         header.set_err(result);
-        for (const auto& handler : snapshot(replyHandlers_)) {
-            (*handler)(header, context, reply.data(), static_cast<unsigned>(reply.size()), request.data(),
-                       static_cast<unsigned>(request.size()));
-        }
+        replyHandlers_.deliver(
+            [&](const Net::ReplyHandler& handler) {
+                handler(header, context, reply.data(), static_cast<unsigned>(reply.size()), request.data(),
+                        static_cast<unsigned>(request.size()));
+            },
+            rethrow);
     }
     void deliverPush(unsigned command, const std::string& body) {
         ZefData::ClientPacketHeader header;
         header.set_cmd(command);
-        for (const auto& handler : snapshot(pushHandlers_)) {
-            (*handler)(header, body.data(), static_cast<unsigned>(body.size()));
-        }
+        pushHandlers_.deliver(
+            [&](const Net::PushHandler& handler) { handler(header, body.data(), static_cast<unsigned>(body.size())); },
+            rethrow);
     }
     void deliverStatus(Net::ConnectionStatus status) {
-        for (const auto& listener : snapshot(listeners_)) (*listener)(1, status, Net::kMainConnection);
+        listeners_.deliver(
+            [&](const Net::ConnectionStatusListener& listener) { listener(1, status, Net::kMainConnection); }, rethrow);
     }
     size_t handlerCount() const {
-        std::lock_guard<std::mutex> lock(mutex_);
         return replyHandlers_.size() + pushHandlers_.size() + listeners_.size();
     }
 
@@ -1364,28 +1370,8 @@ public:
     bool sendsSucceed = true;
 
 private:
-    // Delivery runs without the lock, on the test's thread; removal is not synchronised with a
-    // delivery under way, so a test removes handlers only between deliveries.
-    template <class Ptr>
-    void add(std::vector<Ptr>& list, const Ptr& item) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        list.push_back(item);
-    }
-    template <class Ptr>
-    void remove(std::vector<Ptr>& list, const Ptr& item) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = list.begin(); it != list.end(); ++it) {
-            if (*it == item) {
-                list.erase(it);
-                break;
-            }
-        }
-    }
-    template <class Ptr>
-    std::vector<Ptr> snapshot(const std::vector<Ptr>& list) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return list;
-    }
+    static void rethrow(const char* what) { throw std::runtime_error(what); }
+
     bool send(unsigned command, bool alt, unsigned long long context, std::string body, const char* label = nullptr) {
         if (!label) label = alt ? "sendRequestAlt(" : "sendRequest(";
         rec.call(std::string(label) + std::to_string(command) + ")");
@@ -1396,9 +1382,10 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<Sent> sent_;
-    std::vector<Net::ReplyHandlerPtr> replyHandlers_;
-    std::vector<Net::PushHandlerPtr> pushHandlers_;
-    std::vector<Net::ConnectionStatusListenerPtr> listeners_;
+    Net::DeliveryGate gate_;
+    Net::HandlerSet<Net::ReplyHandlerPtr> replyHandlers_{gate_};
+    Net::HandlerSet<Net::PushHandlerPtr> pushHandlers_{gate_};
+    Net::HandlerSet<Net::ConnectionStatusListenerPtr> listeners_{gate_};
 };
 
 // --- Sibling modules: the host's recording stand-ins, registered under the modules' keys -------

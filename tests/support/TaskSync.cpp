@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/ThreadNames.h"
 
@@ -31,9 +34,35 @@ bool Event::wait(std::chrono::milliseconds timeout) const {
 
 bool drainThread(const boost::shared_ptr<ZefTaskManager::TaskPool>& pool, const std::string& threadName,
                  std::chrono::milliseconds timeout) {
-    boost::shared_ptr<Event> ran(new Event());
-    ZefTaskManager::TaskHandle handle = pool->Run({[ran] { ran->set(); }, "ZefTest::drainThread"}, true, threadName);
-    return handle && ran->wait(timeout);
+    // A named thread runs in order: one marker behind the earlier tasks is enough. The shared
+    // workers take tasks in order but run them side by side, so a marker taken by one worker says
+    // nothing of a task still running on another: one marker per worker, each holding its worker
+    // until all of them run, so that no worker is still inside an earlier task.
+    const size_t markers = std::max<size_t>(pool->threadCount(threadName), 1);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t arrived = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<ZefTaskManager::TaskHandle> handles;
+    for (size_t i = 0; i < markers; ++i) {
+        ZefTaskManager::TaskHandle handle = pool->Run({[gate, markers, deadline] {
+                                                           std::unique_lock<std::mutex> lock(gate->mutex);
+                                                           ++gate->arrived;
+                                                           gate->changed.notify_all();
+                                                           gate->changed.wait_until(lock, deadline, [&] {
+                                                               return gate->arrived >= markers;
+                                                           });
+                                                       },
+                                                       "ZefTest::drainThread"},
+                                                      true, threadName);
+        if (!handle) return false;
+        handles.push_back(std::move(handle));
+    }
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    return gate->changed.wait_until(lock, deadline, [&] { return gate->arrived >= markers; });
 }
 
 bool drainLogicThread(std::chrono::milliseconds timeout) {

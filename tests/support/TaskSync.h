@@ -30,8 +30,8 @@ private:
     bool set_ = false;
 };
 
-// Waits until every task posted to the named thread before the call has run. False on timeout
-// (or when the pool refuses the marker task).
+// Waits until every task posted to the named thread (the empty name: to the shared workers)
+// before the call has finished running. False on timeout (or when the pool refuses a marker).
 bool drainThread(const boost::shared_ptr<ZefTaskManager::TaskPool>& pool, const std::string& threadName,
                  std::chrono::milliseconds timeout = 20s);
 // The same for the process-wide pool's logic thread.

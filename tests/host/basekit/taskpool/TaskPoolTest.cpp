@@ -394,7 +394,10 @@ TEST(TaskPool, PeriodicRunHonoursItsRunLimitAndNeverOverlapsItself) {
         ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
         for (int i = 0; i < 12; ++i) clock.advance(5ms);
         // Anything handed on meanwhile was queued before this marker and taken by a free worker.
-        ASSERT_TRUE(ZefTest::drainThread(pool, ""));
+        // (Not drainThread: that waits for every worker, and one is held by the long run.)
+        Event marker;
+        TaskHandle markerHandle = pool->Run({[&] { marker.set(); }, "Test::marker"}, true, "");
+        ASSERT_TRUE(markerHandle && marker.wait());
         EXPECT_EQ(started.load(), 1);
         release.set();
         // Runs come again once the long one has ended.
