@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -218,6 +220,109 @@ TEST(CallGate, ConcurrentWaitsForEarlierCallsAndCalls) {
     stop = true;
     for (auto& t : callers) t.join();
     EXPECT_EQ(missed.load(), 0);
+}
+
+// Calls nested deeper than a thread keeps in its record are counted on the gate instead; the
+// waits treat both kinds alike: the own ones are not waited for, another thread's are.
+TEST(CallGate, DeeplyNestedCallsAreWaitedForLikeAnyOther) {
+    constexpr int kDepth = 40;
+    for (const Wait& w : kWaits) {
+        SCOPED_TRACE(w.name);
+        CallGate gate;
+        Event in, release;
+        std::thread deep([&] {
+            std::function<void(int)> nest = [&](int level) {
+                CallGate::Scope scope(gate);
+                ASSERT_TRUE(scope.entered());
+                if (level + 1 < kDepth) {
+                    nest(level + 1);
+                } else {
+                    in.set();
+                    release.wait();
+                }
+            };
+            nest(0);
+        });
+        ASSERT_TRUE(in.wait());
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            w.run(gate);
+            returned = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(returned.load()) << "returned while another thread was inside";
+        release.set();
+        deep.join();
+        waiter.join();
+        EXPECT_TRUE(returned.load());
+
+        // The same depth on the waiting thread's own stack: nothing to wait for.
+        CallGate own;
+        std::function<void(int)> nest = [&](int level) {
+            CallGate::Scope scope(own);
+            ASSERT_TRUE(scope.entered());
+            EXPECT_TRUE(own.callingOnThisThread());
+            if (level + 1 < kDepth) {
+                nest(level + 1);
+            } else {
+                w.run(own);
+            }
+        };
+        nest(0);
+        EXPECT_FALSE(own.callingOnThisThread());
+    }
+}
+
+// Threads come and go while calls are made: an ended thread leaves nothing a wait could take for
+// a call, and a thread that takes over its record starts with nothing inside.
+TEST(CallGate, EndedThreadsLeaveNoCallsBehind) {
+    CallGate gate;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                CallGate other;
+                CallGate::Scope a(gate);
+                CallGate::Scope b(other);
+                EXPECT_TRUE(gate.callingOnThisThread());
+            });
+        }
+        for (auto& t : threads) t.join();
+        auto waited = std::async(std::launch::async, [&] { gate.waitForEarlierCalls(); });
+        ASSERT_EQ(waited.wait_for(20s), std::future_status::ready);
+    }
+    std::thread fresh([&] { EXPECT_FALSE(gate.callingOnThisThread()); });
+    fresh.join();
+    gate.closeAndWait();
+}
+
+// What a call did before it left is seen by the removal that waited for it (checked by the
+// sanitizers: the data is plain, and freed right after the wait).
+TEST(CallGate, ARemovalSeesWhatTheCallsDid) {
+    for (int round = 0; round < 50; ++round) {
+        CallGate gate;
+        auto data = std::make_unique<std::vector<int>>(64, 0);
+        std::vector<int>* shared = data.get();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 3; ++i) {
+            callers.emplace_back([&, i] {
+                while (!stop) {
+                    CallGate::Scope scope(gate);
+                    if (!scope.entered()) break;
+                    (*shared)[i] += 1;
+                }
+            });
+        }
+        std::this_thread::yield();
+        gate.closeAndWait();
+        int sum = 0;
+        for (int v : *data) sum += v;
+        EXPECT_GE(sum, 0);
+        data.reset();
+        stop = true;
+        for (auto& t : callers) t.join();
+    }
 }
 
 }  // namespace
