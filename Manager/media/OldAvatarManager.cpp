@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -210,6 +211,7 @@ void OldAvatarManager::onDownloadFinished(uint64_t uid, uint32_t avatarId, std::
             notifyAvatarUpdated(uid, localPath);
             Logger::LogA(0, kTag, "download_success|uid=%llu, path=%s", ull(uid),
                          ZefUtils::WideToUtf8(localPath).c_str());
+            completeWaitingRecords(uid, avatarId, localPath);
         } else if (state == Download::DownloadTransferFailed || state == Download::DownloadFileFailed) {
             std::wstring current;
             {
@@ -231,6 +233,35 @@ void OldAvatarManager::onDownloadFinished(uint64_t uid, uint32_t avatarId, std::
     // The path this download was started for, so that a failure does not keep it out of reach.
     std::lock_guard<std::mutex> lock(runningMutex_);
     running_.erase(localPath);
+}
+
+// A download runs once per file: other users (or the id table) asking for the same picture while
+// it ran found its path already running and started nothing, so they wait in state 1 until this
+// completion hands them the file too.
+void OldAvatarManager::completeWaitingRecords(uint64_t uid, uint32_t avatarId, const std::wstring& localPath) {
+    std::vector<std::pair<uint64_t, boost::shared_ptr<AvatarInfo>>> candidates;
+    {
+        std::lock_guard<std::mutex> lock(usersMutex_);
+        for (const auto& entry : users_) {
+            if (entry.first != uid && entry.second->avatarId == avatarId) candidates.emplace_back(entry);
+        }
+    }
+    if (uid != 0) {
+        std::lock_guard<std::mutex> lock(idsMutex_);
+        auto found = ids_.find(avatarId);
+        if (found != ids_.end()) candidates.emplace_back(0, found->second);
+    }
+    for (const auto& candidate : candidates) {
+        // The same avatar id may name another file for another user (a user's own picture).
+        if (getLocalPath(avatarId, candidate.first) != localPath) continue;
+        {
+            std::lock_guard<std::mutex> lock(candidate.second->mutex);
+            if (candidate.second->state != kDownloading) continue;
+            candidate.second->path = localPath;
+            candidate.second->state = kReady;
+        }
+        notifyAvatarUpdated(candidate.first, localPath);
+    }
 }
 
 void OldAvatarManager::uninitialize() {

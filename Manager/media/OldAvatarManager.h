@@ -73,6 +73,8 @@ public:
 private:
     boost::shared_ptr<AvatarInfo> findOrMake(uint64_t uid, uint32_t avatarId);
     boost::shared_ptr<AvatarInfo> findRecord(uint64_t uid, uint32_t avatarId);
+    // Logic thread, after a successful download for `uid`.
+    void completeWaitingRecords(uint64_t uid, uint32_t avatarId, const std::wstring& localPath);
     // Checks the fetched "<path>.part" and moves it over `path`; false (the file removed) when
     // it is no picture the name allows.
     static bool takeFetchedFile(const std::wstring& path);

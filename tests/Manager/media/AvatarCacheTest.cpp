@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -446,6 +447,33 @@ TEST_F(OldAvatarManagerTest, FailedSharedPictureIsFetchedAgainForTheNextUser) {
     ASSERT_TRUE(recorder_.waitFor("UserAvatarUpdated", 1));
     EXPECT_EQ(requestsFor(shared(300)), 2u);
     EXPECT_EQ(std::get<0>(recorder_.calls<AvatarSig>("UserAvatarUpdated")[0]), 7u);
+}
+
+// Users (and a look-up without a user) asking for the same shared picture while it is fetched
+// share the one download, and each gets the picture and its announcement when it ends.
+TEST_F(OldAvatarManagerTest, EveryoneWaitingForASharedPictureGetsItFromTheOneDownload) {
+    server_.setResponse(shared(300), jpegReply(300ms));
+    auto avatarsHeld = std::make_unique<OldAvatarManager>();
+    OldAvatarManager& avatars = *avatarsHeld;
+    const std::vector<uint64_t> uids{5, 7, 0};
+    std::wstring path;
+    for (uint64_t uid : uids) avatars.getAvatar(uid, 300, path);
+    ASSERT_TRUE(recorder_.waitFor("UserAvatarUpdated", uids.size()));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(requestsFor(shared(300)), 1u);
+    std::vector<uint64_t> announced;
+    for (const auto& call : recorder_.calls<AvatarSig>("UserAvatarUpdated")) {
+        announced.push_back(std::get<0>(call));
+        EXPECT_EQ(narrow(std::get<1>(call)), cacheFolder() + "300.jpg");
+    }
+    std::sort(announced.begin(), announced.end());
+    EXPECT_EQ(announced, (std::vector<uint64_t>{0, 5, 7}));
+    for (uint64_t uid : uids) {
+        SCOPED_TRACE(uid);
+        path.clear();
+        EXPECT_TRUE(avatars.getAvatar(uid, 300, path));
+        EXPECT_EQ(narrow(path), cacheFolder() + "300.jpg");
+    }
 }
 
 TEST_F(OldAvatarManagerTest, BodiesThatAreNoJpegNeverBecomeThePicture) {
