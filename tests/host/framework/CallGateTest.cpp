@@ -223,16 +223,19 @@ TEST(CallGate, ConcurrentWaitsForEarlierCallsAndCalls) {
 }
 
 // Calls nested deeper than a thread keeps in its record are counted on the gate instead; the
-// waits treat both kinds alike: the own ones are not waited for, another thread's are.
+// waits treat both kinds alike: the own ones are not waited for, another thread's are. The first
+// calls of the nest go through another gate, so that every call of this one is a counted one.
 TEST(CallGate, DeeplyNestedCallsAreWaitedForLikeAnyOther) {
     constexpr int kDepth = 40;
+    constexpr int kFiller = 20;
     for (const Wait& w : kWaits) {
         SCOPED_TRACE(w.name);
-        CallGate gate;
-        Event in, release;
+        CallGate gate, filler;
+        Event in, release, waiting;
+        std::atomic<bool> left{false};
         std::thread deep([&] {
             std::function<void(int)> nest = [&](int level) {
-                CallGate::Scope scope(gate);
+                CallGate::Scope scope(level < kFiller ? filler : gate);
                 ASSERT_TRUE(scope.entered());
                 if (level + 1 < kDepth) {
                     nest(level + 1);
@@ -242,19 +245,27 @@ TEST(CallGate, DeeplyNestedCallsAreWaitedForLikeAnyOther) {
                 }
             };
             nest(0);
+            left = true;  // every scope of the nest has ended
         });
-        ASSERT_TRUE(in.wait());
-        std::atomic<bool> returned{false};
+        // EXPECT, not ASSERT, from here on: the threads are joined below whatever happens.
+        EXPECT_TRUE(in.wait());
+        // The waiter itself tells whether it returned before the nest had left: no timing.
+        std::atomic<bool> returnedTooSoon{false};
         std::thread waiter([&] {
+            waiting.set();
             w.run(gate);
-            returned = true;
+            if (!left) returnedTooSoon = true;
         });
-        std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(returned.load()) << "returned while another thread was inside";
+        // Released once the wait has begun (for a removal: once the gate is closed), so that a
+        // wait that misses the nest returns while it is still inside.
+        EXPECT_TRUE(waiting.wait());
+        if (w.closes) {
+            EXPECT_TRUE(ZefTest::eventually([&] { return gate.isClosed(); }));
+        }
         release.set();
         deep.join();
         waiter.join();
-        EXPECT_TRUE(returned.load());
+        EXPECT_FALSE(returnedTooSoon.load()) << "returned while another thread was inside";
 
         // The same depth on the waiting thread's own stack: nothing to wait for.
         CallGate own;
