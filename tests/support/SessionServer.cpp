@@ -187,8 +187,12 @@ void SessionServer::Impl::onLogin(int connection, uint64_t uid) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++stats_.logins;
-        if (options_.kickAfter.count() > 0) kickDue_[connection] = now_ + options_.kickAfter;
         (void)uid;
+        // The real time base moves only when its thread wakes: the kick counts from now.
+        const Millis now = options_.manualTime
+                               ? now_
+                               : std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started_);
+        if (options_.kickAfter.count() > 0) kickDue_[connection] = now + options_.kickAfter;
     }
     changed();
     timerWake_.notify_all();
@@ -333,7 +337,9 @@ size_t SessionServer::Impl::pushStatusChanges(size_t count) {
         }
         stats_.statusChanges += static_cast<unsigned>(made);
         for (const auto& entry : online) {
-            const World::Account& account = world_.accounts.at(entry.second);
+            auto found = world_.accounts.find(entry.second);
+            if (found == world_.accounts.end()) continue;
+            const World::Account& account = found->second;
             ZefData::UserStatusNotifyRequest push;
             for (const auto& status : changedStatuses) {
                 if (account.buddies.count(status.first) != 0) *push.add_statuses() = status.second;

@@ -415,6 +415,36 @@ TEST(SessionServer, PushesDropsAndKicksFollowTheServersTimeBase) {
     EXPECT_EQ(bob->statuses->items()[before].status, Net::kConnectionLost);
 }
 
+TEST(SessionServer, TheRealTimeBaseRunsByItself) {
+    struct Case {
+        const char* name;
+        SessionServer::Options options;
+        std::function<bool(const SessionServer::Stats&)> done;
+        unsigned push;  // the push alice gets, 0 for none
+    };
+    Case cases[] = {{"status pushes", {}, [](const SessionServer::Stats& s) { return s.statusChanges > 0; }, 294},
+                    {"drop", {}, [](const SessionServer::Stats& s) { return s.drops == 1; }, 0},
+                    {"kick", {}, [](const SessionServer::Stats& s) { return s.kicks == 1; }, 274}};
+    cases[0].options.statusPushesPerSecond = 50;
+    cases[1].options.dropEvery = std::chrono::milliseconds(200);
+    cases[2].options.kickAfter = std::chrono::milliseconds(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionServer server(World::generate(20), c.options);
+        LoginServer::Account account;
+        account.account = kAlice.name;
+        account.uid = kAlice.uid;
+        account.password = kAlice.password;
+        std::string error;
+        ASSERT_TRUE(server.addAccount(account, error)) << error;
+        auto alice = signedIn(server, kAlice);
+        EXPECT_TRUE(server.waitFor(c.done));
+        if (c.push != 0) {
+            EXPECT_TRUE(ZefTest::eventually([&] { return !pushesOf(*alice, c.push).empty(); }));
+        }
+    }
+}
+
 TEST(SessionServer, EveryNthReplyIsGarbageButTheLoginExchangeStaysWhole) {
     SessionServer::Options options;
     options.garbageEvery = 3;

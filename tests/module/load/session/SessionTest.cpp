@@ -36,7 +36,7 @@
 #include "host/net/ZefNetworkManager.h"
 #include "host/platform/ZefPlatform.h"
 #include "host/setup/HostSetup.h"
-#include "runtime/plugin/IHubAddon.h"
+#include "module/plugin/IHubAddon.h"
 #include "runtime/signal/NamedSignals.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SessionServer.h"
