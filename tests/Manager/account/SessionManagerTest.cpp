@@ -152,6 +152,15 @@ protected:
         manager = std::make_unique<SessionManager>();
     }
 
+    // The stored login of my account, without a token yet.
+    void storeLogin() {
+        Data::LoginInfo record;
+        record.uid = kUid;
+        record.account = "alice";
+        record.options = 1;
+        ASSERT_TRUE(host.host().databaseManager()->saveLoginInfo(record));
+    }
+
     // Waits until every reply the client has received so far went through every handler and the
     // logic thread ran what they posted: replies come in order on one thread, so a heartbeat's
     // reply seen by a handler of the test's means the replies before it are handled.
@@ -422,11 +431,7 @@ TEST_F(SessionTest, StartUpLoginTokenRequests) {
 
 TEST_F(SessionTest, LoginTokenRepliesReachTheDatabaseAndTheConnectionManager) {
     signIn();
-    Data::LoginInfo record;
-    record.uid = kUid;
-    record.account = "alice";
-    record.options = 1;
-    ASSERT_TRUE(host.host().databaseManager()->saveLoginInfo(record));
+    storeLogin();
 
     // Remembered: the long-term token goes to the database, sealed.
     history->remembered = true;
@@ -466,11 +471,7 @@ TEST_F(SessionTest, LoginTokenRepliesReachTheDatabaseAndTheConnectionManager) {
 
 TEST_F(SessionTest, MalformedTokenRepliesAreNotKept) {
     signIn();
-    Data::LoginInfo record;
-    record.uid = kUid;
-    record.account = "alice";
-    record.options = 1;
-    ASSERT_TRUE(host.host().databaseManager()->saveLoginInfo(record));
+    storeLogin();
     history->remembered = true;
     const std::string huge(10 * 1024 * 1024, 't');
     const uint32_t expiry = kClock + 7200;

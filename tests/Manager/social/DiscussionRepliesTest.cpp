@@ -662,14 +662,8 @@ TEST_F(DiscussionRepliesTest, MalformedRecordsChangeNothingAndAnnounceNoSuccess)
             db()->getDiscussionList(all);
             return all;
         }();
-        ZefTest::SignalRecorder recorder;
-        recorder.record<CreatedSig>("DiscussionCreated");
-        recorder.record<UpdatedSig>("DiscussionInfoUpdated");
-        recorder.record<LeftSig>("DiscussionLeft");
-        recorder.record<ListSig>("DiscussionListUpdated");
-        recorder.record<ListSig>("InvalidDiscussionListDeleted");
-        recorder.record<MembersSig>("MembersAddedToDiscussion");
-        recorder.record<MembersSig>("MembersRemovedFromDiscussion");
+        ZefTest::SignalRecorder& recorder = recorder_;
+        recorder.clear();
         journal_.clear();
         ZefTest::LogCapture log;
 

@@ -103,6 +103,16 @@ protected:
         }));
         ASSERT_TRUE(ZefTest::drainLogicThread());
     }
+    // A reply naming a newer client (running + 2) and file 7 at 6, held locally at 5.
+    void answerNewerClientAndFile() {
+        host.host().databaseManager()->saveFileVersion(Data::FileVersionInfo(7, 5, "a"));
+        ZefData::InitInfoGetReply good;
+        good.set_latest_version(kRunning + 2);
+        auto* file = good.add_files();
+        file->set_file_id(7);
+        file->set_version(6);
+        answer(good);
+    }
     ReplyArgs lastReply() {
         auto calls = signals.calls<ReplySig>("InitInfoReplySuccess");
         return calls.empty() ? ReplyArgs{} : calls.back();
@@ -201,13 +211,7 @@ TEST_F(UpdateCheckTest, AnEqualRequiredVersionIsHandledInFull) {
 }
 
 TEST_F(UpdateCheckTest, AnErrorReplyKeepsThePreviousValues) {
-    host.host().databaseManager()->saveFileVersion(Data::FileVersionInfo(7, 5, "a"));
-    ZefData::InitInfoGetReply good;
-    good.set_latest_version(kRunning + 2);
-    auto* file = good.add_files();
-    file->set_file_id(7);
-    file->set_version(6);
-    answer(good);
+    answerNewerClientAndFile();
 
     ZefTest::LogCapture log;
     ZefData::InitInfoGetReply bad;
@@ -231,13 +235,7 @@ TEST_F(UpdateCheckTest, AnErrorReplyKeepsThePreviousValues) {
 }
 
 TEST_F(UpdateCheckTest, OversizedTextsAreRefusedLikeAnErrorReply) {
-    host.host().databaseManager()->saveFileVersion(Data::FileVersionInfo(7, 5, "a"));
-    ZefData::InitInfoGetReply good;
-    good.set_latest_version(kRunning + 2);
-    auto* file = good.add_files();
-    file->set_file_id(7);
-    file->set_version(6);
-    answer(good);
+    answerNewerClientAndFile();
     const struct {
         const char* name;
         std::function<void(ZefData::InitInfoGetReply&)> spoil;
