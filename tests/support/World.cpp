@@ -3,7 +3,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -44,9 +43,9 @@ private:
 };
 
 std::string padded(size_t i, int width) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%0*zu", width, i);
-    return buffer;
+    std::string digits = std::to_string(i);
+    if (digits.size() < static_cast<size_t>(width)) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
+    return digits;
 }
 
 // --- JSON reading ------------------------------------------------------------------------------
