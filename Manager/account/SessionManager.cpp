@@ -13,7 +13,6 @@
 #include "host/basekit/AppState.h"
 #include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
-#include "host/cipherkit/CryptUtil.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
 #include "host/database/IDatabaseManager.h"
@@ -64,11 +63,7 @@ SessionManager::~SessionManager() {
     forcedExit.reset();
     callbacks_.cancelAll();
     connectionManager_.reset();
-    std::lock_guard<std::mutex> lock(tokenMutex_);
-    CryptUtil::SecureWipe(longTermToken_.token);
-    CryptUtil::SecureWipe(shortTermToken_.token);
-    CryptUtil::SecureWipe(ssoKey_.token);
-    for (auto& item : sessionTokens_) CryptUtil::SecureWipe(item.second.token);
+    // The token records, OAuth ones included, wipe their texts as they go.
 }
 
 // --- Configuration ------------------------------------------------------------------------------
@@ -188,7 +183,6 @@ void SessionManager::sendTokenRequests() {
         }
         const bool complete = longTerm.id != 0 && !longTerm.token.empty() && longTerm.expiry != 0;
         if (!complete || isLoginTokenAboutToExpire(longTerm, true)) sendLoginTokenRequest(1);
-        CryptUtil::SecureWipe(longTerm.token);
     } else if (remembers) {
         sendLoginTokenRequest(0);
     }
@@ -236,7 +230,6 @@ void SessionManager::onLoginTokenGetReply(unsigned command, unsigned result, uns
             longTermToken_ = kept;
         }
         if (db) db->saveLoginToken(uid, kept);
-        CryptUtil::SecureWipe(kept.token);
     } else if (request->token_type() == 0) {
         {
             std::lock_guard<std::mutex> lock(tokenMutex_);

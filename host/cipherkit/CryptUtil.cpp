@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "host/basekit/Logger.h"
 
@@ -244,7 +246,27 @@ bool RandomBytes(void* out, size_t length) {
 }
 
 void SecureWipe(std::string& secret) {
+    const size_t length = secret.size();
+    // The spare bytes behind the text may still hold the tail of a longer value it replaced.
+    secret.resize(secret.capacity());
     if (!secret.empty()) OPENSSL_cleanse(&secret[0], secret.size());
+    secret.resize(length);
+}
+
+void SecureAssign(std::string& secret, const std::string& value) {
+    if (&secret == &value) return;
+    // Wiped first: a shorter value would leave the old one's tail, a longer one a freed copy.
+    SecureWipe(secret);
+    secret = value;
+}
+
+void SecureAssign(std::string& secret, std::string&& value) {
+    if (&secret == &value) return;
+    SecureWipe(secret);
+    secret = std::move(value);
+    // What the move left in `value` (a short text stays in its own small buffer) goes too.
+    SecureWipe(value);
+    value.clear();
 }
 
 int rand() {

@@ -44,8 +44,13 @@ bool XteaCbcDecrypt(std::string& out, const std::string& in, const uint32_t* key
 // False, with a log line, when the system's random source fails; the key is then zeroed.
 bool GenerateRandomXteaKey(uint32_t key[4]);
 bool RandomBytes(void* out, size_t length);
-// Overwrites a secret's bytes in a way the compiler keeps (the text keeps its length).
+// Overwrites a secret's bytes in a way the compiler keeps: the text and the spare room of its
+// buffer (the text keeps its length, all of it zero bytes).
 void SecureWipe(std::string& secret);
+// Replaces a secret, wiping the old one's buffer first; the moving form also wipes what the
+// move leaves in `value`.
+void SecureAssign(std::string& secret, const std::string& value);
+void SecureAssign(std::string& secret, std::string&& value);
 // A random integer in [0, INT_MAX] from the system's random source; 0 (after the log line of
 // RandomBytes) when that source fails.
 int rand();

@@ -1,19 +1,10 @@
 #include "host/datamodel/LoginInfo.h"
 
-#include <openssl/crypto.h>
+#include <utility>
+
+#include "host/cipherkit/CryptUtil.h"
 
 namespace Data {
-
-namespace {
-
-// Overwrites the whole buffer, also what a shorter value or a move left behind it.
-void wipe(std::string& s) {
-    s.resize(s.capacity());
-    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
-
-}  // namespace
 
 LoginInfo::LoginInfo(const std::string& account_, const std::string& credential_, uint32_t loginMode_,
                      uint32_t status_, uint64_t tokenId_, const std::string& captchaAnswer_)
@@ -23,9 +14,53 @@ LoginInfo::LoginInfo(const std::string& account_, const std::string& credential_
     if (!captchaAnswer_.empty()) captchaAnswer = captchaAnswer_;
 }
 
+LoginInfo& LoginInfo::operator=(const LoginInfo& other) {
+    if (this == &other) return *this;
+    loginType = other.loginType;
+    loginParam1 = other.loginParam1;
+    loginParam2 = other.loginParam2;
+    tokenId = other.tokenId;
+    uid = other.uid;
+    account = other.account;
+    // A shorter secret would leave the old one's tail in the buffer it reuses.
+    CryptUtil::SecureAssign(credential, other.credential);
+    CryptUtil::SecureAssign(derivedKey, other.derivedKey);
+    loginTime = other.loginTime;
+    tokenExpiry = other.tokenExpiry;
+    options = other.options;
+    avatarName = other.avatarName;
+    loginMode = other.loginMode;
+    status = other.status;
+    captchaKey = other.captchaKey;
+    captchaAnswer = other.captchaAnswer;
+    return *this;
+}
+
+LoginInfo& LoginInfo::operator=(LoginInfo&& other) {
+    if (this == &other) return *this;
+    loginType = other.loginType;
+    loginParam1 = other.loginParam1;
+    loginParam2 = other.loginParam2;
+    tokenId = other.tokenId;
+    uid = other.uid;
+    account = std::move(other.account);
+    // The secrets' old buffers are wiped, not handed to the allocator or to `other`.
+    CryptUtil::SecureAssign(credential, std::move(other.credential));
+    CryptUtil::SecureAssign(derivedKey, std::move(other.derivedKey));
+    loginTime = other.loginTime;
+    tokenExpiry = other.tokenExpiry;
+    options = other.options;
+    avatarName = std::move(other.avatarName);
+    loginMode = other.loginMode;
+    status = other.status;
+    captchaKey = std::move(other.captchaKey);
+    captchaAnswer = std::move(other.captchaAnswer);
+    return *this;
+}
+
 LoginInfo::~LoginInfo() {
-    wipe(credential);
-    wipe(derivedKey);
+    CryptUtil::SecureWipe(credential);
+    CryptUtil::SecureWipe(derivedKey);
 }
 
 }  // namespace Data
