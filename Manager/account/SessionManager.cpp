@@ -451,8 +451,10 @@ void SessionManager::logout(bool flag) {
         return;
     }
     std::lock_guard<std::mutex> lock(sessionMutex_);
-    // A logout already waits for the server.
-    if (forcedExit_) return;
+    // One logout request per session: also a call that raced the reply to the first (the reply
+    // drops the forced-exit handle a moment before it starts the quit) sends no second one.
+    if (logoutSent_) return;
+    logoutSent_ = true;
     sendEmptyRequest(ZefData::Cmd::kLogout, flag ? 0ULL : 1ULL, Net::StatusCallback());
     Logger::LogA(1, kLogoutTag, "waiting_svr_logout_rep|time%d", seconds);
     // Not above what a signed 32-bit millisecond count holds; nothing left to wait for at 0 or less.
