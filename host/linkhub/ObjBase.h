@@ -54,7 +54,8 @@ public:
     }
 
     // The class record of a key, loading the key's module first when the key is not
-    // registered; empty when there is still no record. A module is loaded once and stays loaded
+    // registered; empty when there is still no record. The module files of the host's own
+    // services (Keys::kHostServices) are never loaded: their keys are registered or missing. A module is loaded once and stays loaded
     // for the life of the process: a miss on a module that is loaded already never loads it
     // again; if its registrations were withdrawn (withdrawModules), they are made again.
     std::shared_ptr<ClassInfo> loadModule(std::wstring key);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/linkhub/Keys.h"
 #include "tests/fixtures/regfixture/RegFixture.h"
 
 namespace {
@@ -84,6 +85,25 @@ TEST_F(ObjBaseTest, MissingModuleShowsTheBoxOnEveryLookup) {
         EXPECT_NE(boxes[i].find(L"\nPlease try again later or reinstall the product"), std::wstring::npos);
     }
     EXPECT_TRUE(registry.loadedModules().empty());
+}
+
+TEST_F(ObjBaseTest, HostServiceKeysAreRegisteredOrMissingButNeverLoadedFromAFile) {
+    for (const wchar_t* key : Keys::kHostServices) {
+        const std::wstring wide(key);
+        SCOPED_TRACE(std::string(wide.begin(), wide.end()));
+        EXPECT_FALSE(registry.getObject<Widget>(key));
+        EXPECT_FALSE(registry.loadModule(key));
+    }
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(registry.loadedModules().empty());
+
+    auto handle = registerCounting(Keys::kDatabaseManager, 7);
+    auto db = registry.getObject<Widget>(Keys::kDatabaseManager);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->value, 7);
+    // A sibling module's key is still looked for as a module file.
+    EXPECT_FALSE(registry.getObject<Widget>(Keys::kShelfAddon));
+    EXPECT_EQ(boxes.size(), 1u);
 }
 
 TEST_F(ObjBaseTest, LoadFailureWithoutSystemTextShowsTheCode) {
