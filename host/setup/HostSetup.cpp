@@ -75,6 +75,10 @@ bool prepareDataFolder(const std::string& dir, std::string* error) {
     return true;
 }
 
+std::string keptAsideNote(const std::string& keptAs) {
+    return keptAs.empty() ? std::string() : " (new; the file found there was not a database and is kept as " + keptAs + ")";
+}
+
 }  // namespace
 
 HostSetup::HostSetup() = default;
@@ -140,6 +144,8 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     configOptions.appId = options_.appId;
     std::shared_ptr<Config::ZefConfig> config = Config::ZefConfig::open(configPath, configOptions, error);
     if (!config) {
+        if (dataFileKeySet_) CryptUtil::clearDataFileKey();
+        dataFileKeySet_ = false;
         Logger::shutdown();
         return false;
     }
@@ -148,16 +154,17 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
         return CryptUtil::TEADecryptAndUncompress(data, text);
     });
     registerService<Config::IZefConfig>(Keys::kConfig, config);
-    report_.push_back("configuration store: " + configPath);
+    report_.push_back("configuration store: " + configPath + keptAsideNote(config->setAsideAs()));
 
-    // A database file that is not ours to write (not a database, a newer schema) is left as it
-    // is and no database manager is registered: callers skip their database steps.
+    // A database file that is not ours to write (a newer schema) is left as it is and no
+    // database manager is registered: callers skip their database steps, and this is the one
+    // line that says so.
     std::string databaseError;
     database_ = Database::DatabaseManager::open(options_.dataDir, &databaseError);
     if (database_) {
         database_->setConfigStore(config);
         registerService<Database::IDatabaseManager>(Keys::kDatabaseManager, database_);
-        report_.push_back("database: " + database_->path());
+        report_.push_back("database: " + database_->path() + keptAsideNote(database_->setAsideAs()));
     } else {
         report_.push_back("database: not used (" + databaseError + ")");
     }
