@@ -378,6 +378,16 @@ bool loadDataFileKeyFile(const std::string& path, std::string* error) {
         if (error) *error = "cannot read data-file key file " + path;
         return false;
     }
+    // A key others can read is no longer a secret of this machine (the password file's rule).
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (error) {
+            *error = "data-file key file " + path + " may be read or written by group or others (mode " + mode +
+                     "); it must be accessible by its owner only (0600)";
+        }
+        return false;
+    }
     if (st.st_size > 4096) {
         if (error) *error = "data-file key file " + path + " is too large";
         return false;
@@ -393,11 +403,6 @@ bool loadDataFileKeyFile(const std::string& path, std::string* error) {
     if (!ok) {
         if (error) *error = "data-file key file " + path + " does not hold 32 hex digits";
         return false;
-    }
-    // A key others can read is no longer a secret of this machine: say so, but use it.
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-        Logger::LogA(2, kTag, "datafile_key_file_open|path=%s, mode=%03o", path.c_str(),
-                     static_cast<unsigned>(st.st_mode & 0777));
     }
     Logger::LogA(1, kTag, "datafile_key_loaded|path=%s", path.c_str());
     return true;

@@ -74,8 +74,9 @@ bool HexDecode(const std::string& hex, std::string& out);
 bool setDataFileKey(const std::string& key);
 // 32 hex digits, surrounding blanks ignored.
 bool setDataFileKeyHex(const std::string& hex);
-// Reads the key from a file holding 32 hex digits. False, with a reason in `error`, when the
-// file cannot be read or holds something else; the current key then stays.
+// Reads the key from a file holding 32 hex digits. False, with the path and the reason in
+// `error`, when the file cannot be read, group or others may read or write it, or it holds
+// something else; the current key then stays.
 bool loadDataFileKeyFile(const std::string& path, std::string* error);
 void clearDataFileKey();
 bool hasDataFileKey();

@@ -69,12 +69,17 @@ TEST_F(DatabaseFileTest, SecretsAreSealedInTheFileItsJournalAndTheKeyIsOwnerOnly
     checkFiles(false);
     EXPECT_EQ(readFileBytes(keyPath()).size(), Database::DatabaseSeal::kKeyBytes);
 
-    // Files left readable to others by an older run are tightened.
+    // A database file left readable to others by an older run is tightened; a key file that
+    // others may read is no secret any more, and is refused with its path and the reason.
     ASSERT_EQ(::chmod(dbPath().c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(keyPath().c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0640), 0);
+    std::string error;
+    EXPECT_FALSE(Database::DatabaseManager::open(dir_.path(), &error));
+    EXPECT_NE(error.find(keyPath() + " may be read or written by group or others (mode 0640)"), std::string::npos)
+        << error;
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0600), 0);
     reopen();
     EXPECT_EQ(modeOf(dbPath()), 0600u);
-    EXPECT_EQ(modeOf(keyPath()), 0600u);
     Data::LoginInfo got;
     ASSERT_TRUE(db_->getLoginInfo(5, got));
     EXPECT_EQ(got.credential, "tok-SECRET-123");
