@@ -6,6 +6,32 @@
 
 namespace Data {
 
+namespace {
+
+// Member by member from a record that is copied or moved from. The secrets' old buffers are
+// wiped first: a shorter value would leave the old one's tail in a buffer it reuses.
+template <class Source>
+void assignMembers(LoginInfo& to, Source&& from) {
+    to.loginType = from.loginType;
+    to.loginParam1 = from.loginParam1;
+    to.loginParam2 = from.loginParam2;
+    to.tokenId = from.tokenId;
+    to.uid = from.uid;
+    to.account = std::forward<Source>(from).account;
+    CryptUtil::SecureAssign(to.credential, std::forward<Source>(from).credential);
+    CryptUtil::SecureAssign(to.derivedKey, std::forward<Source>(from).derivedKey);
+    to.loginTime = from.loginTime;
+    to.tokenExpiry = from.tokenExpiry;
+    to.options = from.options;
+    to.avatarName = std::forward<Source>(from).avatarName;
+    to.loginMode = from.loginMode;
+    to.status = from.status;
+    to.captchaKey = std::forward<Source>(from).captchaKey;
+    to.captchaAnswer = std::forward<Source>(from).captchaAnswer;
+}
+
+}  // namespace
+
 LoginInfo::LoginInfo(const std::string& account_, const std::string& credential_, uint32_t loginMode_,
                      uint32_t status_, uint64_t tokenId_, const std::string& captchaAnswer_)
     : loginType(1), loginParam1(0), loginParam2(0), account(account_), credential(credential_),
@@ -15,46 +41,12 @@ LoginInfo::LoginInfo(const std::string& account_, const std::string& credential_
 }
 
 LoginInfo& LoginInfo::operator=(const LoginInfo& other) {
-    if (this == &other) return *this;
-    loginType = other.loginType;
-    loginParam1 = other.loginParam1;
-    loginParam2 = other.loginParam2;
-    tokenId = other.tokenId;
-    uid = other.uid;
-    account = other.account;
-    // A shorter secret would leave the old one's tail in the buffer it reuses.
-    CryptUtil::SecureAssign(credential, other.credential);
-    CryptUtil::SecureAssign(derivedKey, other.derivedKey);
-    loginTime = other.loginTime;
-    tokenExpiry = other.tokenExpiry;
-    options = other.options;
-    avatarName = other.avatarName;
-    loginMode = other.loginMode;
-    status = other.status;
-    captchaKey = other.captchaKey;
-    captchaAnswer = other.captchaAnswer;
+    if (this != &other) assignMembers(*this, other);
     return *this;
 }
 
 LoginInfo& LoginInfo::operator=(LoginInfo&& other) {
-    if (this == &other) return *this;
-    loginType = other.loginType;
-    loginParam1 = other.loginParam1;
-    loginParam2 = other.loginParam2;
-    tokenId = other.tokenId;
-    uid = other.uid;
-    account = std::move(other.account);
-    // The secrets' old buffers are wiped, not handed to the allocator or to `other`.
-    CryptUtil::SecureAssign(credential, std::move(other.credential));
-    CryptUtil::SecureAssign(derivedKey, std::move(other.derivedKey));
-    loginTime = other.loginTime;
-    tokenExpiry = other.tokenExpiry;
-    options = other.options;
-    avatarName = std::move(other.avatarName);
-    loginMode = other.loginMode;
-    status = other.status;
-    captchaKey = std::move(other.captchaKey);
-    captchaAnswer = std::move(other.captchaAnswer);
+    if (this != &other) assignMembers(*this, std::move(other));
     return *this;
 }
 

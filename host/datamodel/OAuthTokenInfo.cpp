@@ -11,27 +11,28 @@ void OAuthTokenInfo::wipeTexts() {
     for (std::string& text : textList) CryptUtil::SecureWipe(text);
 }
 
+namespace {
+
+template <class Source>
+void assignMembers(OAuthTokenInfo& to, Source&& from) {
+    CryptUtil::SecureAssign(to.firstText, std::forward<Source>(from).firstText);
+    CryptUtil::SecureAssign(to.secondText, std::forward<Source>(from).secondText);
+    for (std::string& text : to.textList) CryptUtil::SecureWipe(text);
+    to.textList = std::forward<Source>(from).textList;
+    CryptUtil::SecureAssign(to.fourthText, std::forward<Source>(from).fourthText);
+    CryptUtil::SecureAssign(to.fifthText, std::forward<Source>(from).fifthText);
+    to.expiry = from.expiry;
+}
+
+}  // namespace
+
 OAuthTokenInfo& OAuthTokenInfo::operator=(const OAuthTokenInfo& other) {
-    if (this == &other) return *this;
-    CryptUtil::SecureAssign(firstText, other.firstText);
-    CryptUtil::SecureAssign(secondText, other.secondText);
-    for (std::string& text : textList) CryptUtil::SecureWipe(text);
-    textList = other.textList;
-    CryptUtil::SecureAssign(fourthText, other.fourthText);
-    CryptUtil::SecureAssign(fifthText, other.fifthText);
-    expiry = other.expiry;
+    if (this != &other) assignMembers(*this, other);
     return *this;
 }
 
 OAuthTokenInfo& OAuthTokenInfo::operator=(OAuthTokenInfo&& other) {
-    if (this == &other) return *this;
-    CryptUtil::SecureAssign(firstText, std::move(other.firstText));
-    CryptUtil::SecureAssign(secondText, std::move(other.secondText));
-    for (std::string& text : textList) CryptUtil::SecureWipe(text);
-    textList = std::move(other.textList);
-    CryptUtil::SecureAssign(fourthText, std::move(other.fourthText));
-    CryptUtil::SecureAssign(fifthText, std::move(other.fifthText));
-    expiry = other.expiry;
+    if (this != &other) assignMembers(*this, std::move(other));
     return *this;
 }
 
