@@ -53,7 +53,7 @@ struct ObjBase::HandleDeleter {
     void operator()(void*) const { registry->unregisterClass(key); }
 };
 
-ObjBase::ObjBase() : moduleFolder_(executableFolder()) {}
+ObjBase::ObjBase() : moduleFolder_(executableFolder()), defaultModuleFolder_(moduleFolder_) {}
 
 std::shared_ptr<void> ObjBase::registerClass(std::wstring key, std::function<void*()> creator,
                                              std::function<void(void*)> destroyer) {
@@ -284,7 +284,13 @@ void ObjBase::setRegistrationObserver(RegistrationObserver observer) {
 
 void ObjBase::setModuleFolder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(mutex_);
-    moduleFolder_ = folder.empty() ? executableFolder() : folder;
+    moduleFolder_ = folder.empty() ? defaultModuleFolder_ : folder;
+}
+
+void ObjBase::setDefaultModuleFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    defaultModuleFolder_ = folder.empty() ? executableFolder() : folder;
+    moduleFolder_ = defaultModuleFolder_;
 }
 
 std::string ObjBase::moduleFolder() const {

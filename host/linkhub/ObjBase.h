@@ -75,10 +75,14 @@ public:
                          const std::wstring& systemText = std::wstring());
 
     // --- Host set-up -----------------------------------------------------------------------
-    // The folder in which "name.dll" is looked for as "libname.so". Defaults to the folder of
-    // the running executable.
+    // The folder in which "name.dll" is looked for as "libname.so". Defaults to the default
+    // folder (below); an empty `folder` goes back to it.
     void setModuleFolder(const std::string& folder);
     std::string moduleFolder() const;
+    // The default module folder: the folder of the running executable unless set here (a
+    // program that links a module statically points it where that module's library cannot be
+    // found, so that no look-up loads a second copy). Sets the module folder too.
+    void setDefaultModuleFolder(const std::string& folder);
     // Installs the load-failure hook; an empty function restores the default.
     void setLoadFailureHook(LoadFailureHook hook);
     // Module file names ("name.dll") whose library has been loaded.
@@ -113,6 +117,7 @@ private:
     std::condition_variable created_;
 
     std::string moduleFolder_;
+    std::string defaultModuleFolder_;
     LoadFailureHook loadFailureHook_;
     RegistrationObserver registrationObserver_;
     std::set<std::wstring> loadedModules_;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/filesystem/PathHelper.h"
 #include "host/linkhub/Keys.h"
 #include "tests/fixtures/regfixture/RegFixture.h"
 
@@ -251,6 +252,8 @@ TEST(ObjBaseNames, ModuleFileNameMapsToSharedLibrary) {
 // The process-wide registry with a real shared library built by the test tree.
 TEST(ObjBaseModules, LoadingAModuleRunsItsStaticRegistrations) {
     auto registry = Framework::GetObjBase();
+    // The fixture library lies next to the test program.
+    registry->setModuleFolder(fshelper::PathHelper::executableFolder().string());
     std::vector<std::wstring> boxes;
     registry->setLoadFailureHook([&boxes](const std::wstring& text, const std::wstring&) { boxes.push_back(text); });
     EXPECT_FALSE(registry->isRegistered(L"regfixture.dll@Fixture.Object"));
@@ -267,6 +270,7 @@ TEST(ObjBaseModules, LoadingAModuleRunsItsStaticRegistrations) {
     EXPECT_FALSE(registry->getObject<IRegFixtureObject>(L"regfixture.dll@fixture.object"));
     EXPECT_TRUE(boxes.empty());
     registry->setLoadFailureHook(nullptr);
+    registry->setModuleFolder("");
 }
 
 }  // namespace
