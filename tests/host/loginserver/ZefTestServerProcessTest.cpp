@@ -144,11 +144,15 @@ TEST(ZefTestServerProcess, RefusesAnOpenOrMalformedAccountsFile) {
         const char* name;
         std::string content;
         mode_t mode;
+        const char* reason;  // in the error line
     } cases[] = {
-        {"readable by others", "alice 1001 pa55\n", 0644},
-        {"writable by group", "alice 1001 pa55\n", 0620},
-        {"no password", "alice 1001\n", 0600},
-        {"uid not a number", "alice x1 pa55\n", 0600},
+        {"readable by others", "alice 1001 pa55\n", 0644, "mode 0644"},
+        {"writable by group", "alice 1001 pa55\n", 0620, "mode 0620"},
+        {"no password", "alice 1001\n", 0600, ":1: expected"},
+        {"uid not a number", "alice x1 pa55\n", 0600, ":1: expected"},
+        {"account twice", "alice 1001 pa55\nbob 1002 pa55\nalice 1003 pa55\n", 0600,
+         ":3: account already given on line 1"},
+        {"uid twice", "alice 1001 pa55\n# bob\nbob 1001 pa55\n", 0600, ":3: uid already given on line 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,7 +162,9 @@ TEST(ZefTestServerProcess, RefusesAnOpenOrMalformedAccountsFile) {
         ASSERT_TRUE(server.started());
         EXPECT_EQ(server.waitExit(), 2);
         EXPECT_EQ(server.readLine(std::chrono::milliseconds(100)), "");
-        EXPECT_EQ(readFile(dir.file("stderr")).find("pa55"), std::string::npos);
+        const std::string log = readFile(dir.file("stderr"));
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_EQ(log.find("pa55"), std::string::npos);
     }
 }
 

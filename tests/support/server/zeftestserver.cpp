@@ -31,8 +31,9 @@ void printHelp() {
         "\n"
         "Options:\n"
         "  --accounts FILE   one account a line: \"account uid password\" (the password is the\n"
-        "                    rest of the line); empty lines and lines starting with # are\n"
-        "                    skipped. The file must not be readable by group or others (0600)\n"
+        "                    rest of the line), each account and uid once; empty lines and\n"
+        "                    lines starting with # are skipped. The file must not be readable\n"
+        "                    by group or others (0600)\n"
         "  --port N          port to listen on (default 0: a free port)\n"
         "  --min-version N   prepares with a client version below N get result 104\n"
         "  -h, --help        show this help and exit\n");
@@ -88,6 +89,7 @@ bool readAccounts(const std::string& path, std::vector<ZefTest::LoginServer::Acc
     std::istringstream lines(content);
     std::string line;
     int number = 0;
+    std::vector<int> lineNumbers;  // the line of each account read
     while (std::getline(lines, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -105,7 +107,21 @@ bool readAccounts(const std::string& path, std::vector<ZefTest::LoginServer::Acc
             return false;
         }
         account.uid = uid;
+        // A second line for an account or a uid would silently replace or shadow the first.
+        const auto firstLine = [&](auto same) -> int {
+            for (size_t i = 0; i < accounts.size(); ++i)
+                if (same(accounts[i])) return lineNumbers[i];
+            return 0;
+        };
+        const int sameAccount = firstLine([&](const auto& a) { return a.account == account.account; });
+        const int sameUid = firstLine([&](const auto& a) { return a.uid == account.uid; });
+        if (sameAccount != 0 || sameUid != 0) {
+            error = path + ":" + std::to_string(number) + ": " + (sameAccount != 0 ? "account" : "uid") +
+                    " already given on line " + std::to_string(sameAccount != 0 ? sameAccount : sameUid);
+            return false;
+        }
         accounts.push_back(account);
+        lineNumbers.push_back(number);
     }
     if (accounts.empty()) {
         error = path + ": no accounts";
