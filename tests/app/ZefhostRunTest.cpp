@@ -1,5 +1,6 @@
 // Runs the zefhost program the way a user does and checks what it prints.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -107,6 +108,32 @@ TEST(Zefhost, AModuleThatCannotBeLoadedIsToldOnce) {
     ASSERT_NE(first, std::string::npos) << all;
     EXPECT_EQ(all.find("could not load hubaddon.dll", first + 1), std::string::npos) << all;
     EXPECT_NE(run.out.find("module hubaddon.dll could not be loaded from"), std::string::npos) << all;
+}
+
+// A refused key file ends the program with 1 and says which file and why, before any module.
+TEST(Zefhost, ARefusedKeyFileStopsTheStart) {
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        const char* reason;
+    } cases[] = {
+        {"five bytes", "12345", 0600, "holds 5 bytes"},
+        {"readable by others", std::string(32, 'k'), 0644, "(mode 0644)"},
+    };
+    const std::string bin = fshelper::PathHelper::executableFolder().string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZefTest::TempDir data, scratch;
+        const std::string key = data.file("zefdatabase.key");
+        std::ofstream(key, std::ios::binary) << c.content;
+        ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+        const ProgramRun run = runZefhost("--data '" + data.path() + "' --module-dir '" + bin + "'", scratch);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(key), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("module"), std::string::npos) << run.out;
+    }
 }
 
 TEST(Zefhost, TheAppIdOptionTakesOnlyANumber) {

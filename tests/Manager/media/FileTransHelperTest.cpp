@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/ObjectGetters.h"
+#include "host/linkhub/ObjBase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManagerFakes.h"
 #include "tests/support/TestHost.h"
@@ -226,6 +227,9 @@ TEST(FileTransHelperAlone, LeavesTheVersionEmptyWithoutTheVersionObject) {
     EXPECT_EQ(std::string(copy.fixedText1), "4");
     EXPECT_EQ(copy.fixedValue, 5u);
     EXPECT_EQ(std::string(copy.fixedText2), "null");
+    // Its look-ups of the module's managers loaded no second copy of the module, which this
+    // program links already.
+    for (const std::wstring& module : Framework::GetObjBase()->loadedModules()) EXPECT_NE(module, L"hubaddon.dll");
 }
 
 }  // namespace
