@@ -243,8 +243,10 @@ bool RandomBytes(void* out, size_t length) {
     return true;
 }
 
-void SecureWipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(&secret[0], secret.size());
+void SecureWipe(std::string& secret) { SecureWipe(secret.empty() ? nullptr : &secret[0], secret.size()); }
+
+void SecureWipe(void* data, size_t length) {
+    if (data && length) OPENSSL_cleanse(data, length);
 }
 
 int rand() {

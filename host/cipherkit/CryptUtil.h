@@ -46,6 +46,7 @@ bool GenerateRandomXteaKey(uint32_t key[4]);
 bool RandomBytes(void* out, size_t length);
 // Overwrites a secret's bytes in a way the compiler keeps (the text keeps its length).
 void SecureWipe(std::string& secret);
+void SecureWipe(void* data, size_t length);
 // A random integer in [0, INT_MAX] from the system's random source; 0 (after the log line of
 // RandomBytes) when that source fails.
 int rand();
