@@ -27,7 +27,7 @@
 #include "host/net/ZefNetworkManager.h"
 #include "host/setup/HostSetup.h"
 #include "runtime/ThreadNames.h"
-#include "runtime/plugin/IHubAddon.h"
+#include "module/plugin/IHubAddon.h"
 #include "runtime/signal/NamedSignals.h"
 
 namespace {
