@@ -29,7 +29,7 @@
 #include "host/setup/HostSetup.h"
 #include "host/siblings/LoginModuleManager.h"
 #include "runtime/ThreadNames.h"
-#include "runtime/plugin/IHubAddon.h"
+#include "module/plugin/IHubAddon.h"
 #include "runtime/signal/NamedSignals.h"
 
 namespace ZefApp {
