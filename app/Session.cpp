@@ -201,6 +201,7 @@ SessionEnd holdSession(ZefHost::HostSetup& host, SessionEvents& events, const Se
     bool storedWorldShown = false;  // the second stage's loads from the database are over
     bool buddyListIn = false;       // since the last sign-in
     bool worldPending = true;       // no world line since the last sign-in yet
+    bool connected = true;          // a world line is due only after a sign-in, not after a drop
     auto flushStatusChanges = [&] {
         const size_t changes = events.takeStatusChanges();
         if (changes && !worldPending) std::printf("status changes: %zu\n", changes);
@@ -217,7 +218,7 @@ SessionEnd holdSession(ZefHost::HostSetup& host, SessionEvents& events, const Se
             flushStatusChanges();
             nextStatusLine = now + statusEvery;
         }
-        if (worldPending && storedWorldShown && buddyListIn && discussionsSynced()) {
+        if (worldPending && connected && storedWorldShown && buddyListIn && discussionsSynced()) {
             // Statuses that came with the lists are part of the world line.
             events.takeStatusChanges();
             std::printf("world: %s\n", describeWorld().c_str());
@@ -226,7 +227,7 @@ SessionEnd holdSession(ZefHost::HostSetup& host, SessionEvents& events, const Se
         // Some lists end without a signal of their own (the last discussion's count): look again
         // shortly while the world line is due.
         auto until = std::min(deadline, nextStatusLine);
-        if (worldPending && storedWorldShown && buddyListIn) until = std::min(until, now + std::chrono::milliseconds(50));
+        if (worldPending && connected && storedWorldShown && buddyListIn) until = std::min(until, now + std::chrono::milliseconds(50));
         SessionEvent event;
         if (!events.next(event, until)) continue;
         switch (event.kind) {
@@ -241,12 +242,14 @@ SessionEnd holdSession(ZefHost::HostSetup& host, SessionEvents& events, const Se
         case SessionEvent::ConnectionLost:
             flushStatusChanges();
             std::printf("connection lost\n");
+            connected = false;
             platform->setRunMode(platform->getRunMode() | Framework::kRunModeDisconnected);
             break;
         case SessionEvent::SignedInAgain:
             flushStatusChanges();
             std::printf("signed in again\n");
             worldPending = true;
+            connected = true;
             buddyListIn = false;
             platform->setRunMode(platform->getRunMode() & ~Framework::kRunModeDisconnected);
             break;

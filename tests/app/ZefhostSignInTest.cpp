@@ -58,16 +58,6 @@ protected:
         return run;
     }
 
-    // Whether `text` holds `length` upper-case hex digits in a row.
-    static bool hasHexRun(const std::string& text, size_t length) {
-        size_t run = 0;
-        for (char c : text) {
-            run = ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) ? run + 1 : 0;
-            if (run >= length) return true;
-        }
-        return false;
-    }
-
     // The commands the server logged, in order.
     std::vector<unsigned> serverCommands() {
         std::vector<unsigned> out;
@@ -81,18 +71,8 @@ protected:
         return out;
     }
 
-    // Nothing secret in what the run printed, logged or stored: not the password, and no token of
-    // the server (32 upper-case hex digits), in the clear.
     void expectNoSecrets(const HostRun& run) {
-        std::vector<std::pair<std::string, std::string>> texts = {{"stdout", run.out}, {"stderr", run.err},
-                                                                  {"log", run.log}};
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(run.dataDir)) {
-            if (entry.is_regular_file()) texts.emplace_back(entry.path().string(), readFile(entry.path().string()));
-        }
-        for (const auto& text : texts) {
-            EXPECT_EQ(text.second.find(kPassword), std::string::npos) << text.first;
-            EXPECT_FALSE(hasHexRun(text.second, 32)) << text.first;
-        }
+        ZefTest::expectNoSecrets(kPassword, run.dataDir, {{"stdout", run.out}, {"stderr", run.err}, {"log", run.log}});
     }
 
     void expectSession(const HostRun& run) {
