@@ -190,6 +190,11 @@ int main(int argc, char** argv) {
     // Requests made while there is no connection are refused as they should be: expected, so
     // kept in the log file and off the console.
     if (!settings.verbose) Logger::addFileOnlyEvent("ZefNetwork", "send_not_connected");
+    // A held session prints its own "connection lost" line; the log file keeps the details.
+    if (settings.session && !settings.verbose) {
+        Logger::addFileOnlyEvent("ZefNetwork", "conn_lost");
+        Logger::addFileOnlyEvent("ZefStats", "runmode_disconnected");
+    }
 
     // A signed-in run ends on SIGINT and SIGTERM with a logout: they are taken by a thread of
     // ours, so blocked before the host starts any other.

@@ -43,10 +43,12 @@ private:
     uint64_t state_;
 };
 
+// Leading zeros up to `width` digits (built by hand: a computed printf width trips the optimised
+// build's truncation warning).
 std::string padded(size_t i, int width) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%0*zu", width, i);
-    return buffer;
+    std::string digits = std::to_string(i);
+    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
+    return digits;
 }
 
 // --- JSON reading ------------------------------------------------------------------------------
