@@ -43,11 +43,9 @@ private:
     uint64_t state_;
 };
 
-// Leading zeros up to `width` digits (built by hand: a computed printf width trips the optimised
-// build's truncation warning).
-std::string padded(size_t i, int width) {
+std::string padded(size_t i, size_t width) {
     std::string digits = std::to_string(i);
-    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
     return digits;
 }
 
@@ -160,7 +158,7 @@ World World::generate(size_t buddies) {
     }
 
     const size_t total = buddies + kRecommendedUsers;
-    const int width = std::max<int>(4, static_cast<int>(std::to_string(total).size()));
+    const size_t width = std::max<size_t>(4, std::to_string(total).size());
     for (size_t i = 0; i < total; ++i) {
         User user;
         user.uid = kFirstGeneratedUid + i;

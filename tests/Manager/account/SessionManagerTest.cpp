@@ -525,7 +525,8 @@ TEST_F(SessionTest, MalformedTokenRepliesAreNotKept) {
         server.peer().replyTo(c.command, ZefTest::LoopbackPeer::replyWith(c.reply));
         c.ask();
         const std::string line = "record_refused|cmd=" + std::to_string(c.command) + ", reason=" + c.reason;
-        ASSERT_TRUE(eventually([&] { return log.count(line) == 1; }, 10s));
+        // 10 MB through the loopback and the parser: generous under sanitizers on a loaded machine.
+        ASSERT_TRUE(eventually([&] { return log.count(line) == 1; }, 60s));
         settle();
         EXPECT_EQ(log.count("record_refused"), 1u);
         if (c.command != 277) {
