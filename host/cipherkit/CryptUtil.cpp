@@ -269,6 +269,10 @@ void SecureAssign(std::string& secret, std::string&& value) {
     value.clear();
 }
 
+void SecureWipe(void* data, size_t length) {
+    if (data && length) OPENSSL_cleanse(data, length);
+}
+
 int rand() {
     uint32_t value = 0;
     if (!RandomBytes(&value, sizeof(value))) return 0;

@@ -51,6 +51,7 @@ void SecureWipe(std::string& secret);
 // move leaves in `value`.
 void SecureAssign(std::string& secret, const std::string& value);
 void SecureAssign(std::string& secret, std::string&& value);
+void SecureWipe(void* data, size_t length);
 // A random integer in [0, INT_MAX] from the system's random source; 0 (after the log line of
 // RandomBytes) when that source fails.
 int rand();

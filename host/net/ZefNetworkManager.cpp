@@ -17,6 +17,7 @@
 #include "host/basekit/Logger.h"
 #include "host/net/HandlerSet.h"
 #include "host/net/IZefC2CMessageRouter.h"
+#include "host/net/ServerAddress.h"
 #include "schema/ZefData.pb.h"
 
 namespace Net {
@@ -40,27 +41,6 @@ void putBe32(std::string& out, uint32_t value) {
 uint32_t getBe32(const unsigned char* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-// "host:port" or "[v6-address]:port" into its parts; false when it is neither.
-bool splitAddress(const std::string& address, std::string& host, std::string& port) {
-    if (address.empty()) return false;
-    if (address[0] == '[') {
-        const size_t close = address.find(']');
-        if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-        host = address.substr(1, close - 1);
-        port = address.substr(close + 2);
-    } else {
-        const size_t colon = address.rfind(':');
-        if (colon == std::string::npos) return false;
-        host = address.substr(0, colon);
-        port = address.substr(colon + 1);
-        if (host.find(':') != std::string::npos) return false;  // a bare v6 address
-    }
-    if (host.empty() || port.empty() || port.size() > 5) return false;
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    const unsigned long number = std::stoul(port);
-    return number > 0 && number <= 65535;
 }
 
 void logHandlerException(const char* what) {
@@ -455,11 +435,13 @@ void ZefNetworkManager::Impl::startLink(uint64_t epoch, int id, std::vector<std:
 void ZefNetworkManager::Impl::tryNextAddress(const std::shared_ptr<Link>& link) {
     while (link->nextAddress < link->addresses.size()) {
         link->address = link->addresses[link->nextAddress++];
-        std::string host, port;
-        if (!splitAddress(link->address, host, port)) {
+        std::string host;
+        uint16_t portNumber = 0;
+        if (!splitServerAddress(link->address, host, portNumber)) {
             Logger::LogA(3, kTag, "bad_server_address|sv=%s", link->address.c_str());
             continue;
         }
+        const std::string port = std::to_string(portNumber);
         Logger::LogA(1, kTag, "connecting|sv=%s,conn=%d", link->address.c_str(), link->id);
         const unsigned attempt = ++link->attempt;
         link->timedOut = false;
