@@ -1,10 +1,11 @@
 #include "Manager/media/VoiceOverlayConfigManager.h"
 
-#include <json/json.h>
+#include <json/value.h>
 
 #include <memory>
 #include <unordered_map>
 
+#include "host/basekit/JsonText.h"
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
@@ -17,22 +18,9 @@ namespace {
 
 const char* const kTag = "VoiceOverlay";
 
-bool parseJson(const std::string& text, Json::Value& root) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    // The reader throws, rather than fails, on nesting beyond its depth limit.
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const Json::Exception&) {
-        return false;
-    }
-}
-
 // A member counts as absent when it is missing or null.
 const Json::Value* member(const Json::Value& object, const char* name) {
-    const Json::Value* found = object.find(name, name + std::char_traits<char>::length(name));
+    const Json::Value* found = ZefUtils::jsonMember(object, name);
     return found && !found->isNull() ? found : nullptr;
 }
 
@@ -59,21 +47,19 @@ void VoiceOverlayConfig::toJson(Json::Value& value) const {
 
 bool VoiceOverlayConfig::fromJsonText(const std::string& text) {
     Json::Value root;
-    if (!parseJson(text, root)) return false;
+    if (!ZefUtils::parseJsonText(text, root)) return false;
     return fromJson(root);
 }
 
 std::string VoiceOverlayConfig::toJsonText() const {
     Json::Value value;
     toJson(value);
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value) + "\n";
+    return ZefUtils::jsonLine(value);
 }
 
 bool readVoiceOverlayList(const std::string& text, VoiceOverlayConfigs& table) {
     Json::Value root;
-    if (!parseJson(text, root) || !root.isArray()) return false;
+    if (!ZefUtils::parseJsonText(text, root) || !root.isArray()) return false;
     for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
         const Json::Value& element = root[i];
         VoiceOverlayConfig record;
