@@ -13,10 +13,10 @@
 #include "Manager/updates/StatsManager.h"
 #include "fuzz/support/FuzzCheck.h"
 #include "fuzz/support/FuzzHost.h"
-#include "host/basekit/JsonText.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
 #include "runtime/signal/NamedSignals.h"
+#include "schema/JsonText.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::vector<Json::Value> recordsOf(const std::vector<std::string>& texts) {
     std::vector<Json::Value> records;
     for (const std::string& text : texts) {
         Json::Value root;
-        FUZZ_CHECK(ZefUtils::parseJsonText(text, root));
+        FUZZ_CHECK(ZefData::parseJsonText(text, root));
         if (root.isObject()) {
             records.push_back(root);
             continue;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What the store holds: an array's elements, the first ones when there are too many.
     std::vector<Json::Value> expected;
     Json::Value root;
-    if (!text.empty() && ZefUtils::parseJsonText(text, root) && root.isArray()) {
+    if (!text.empty() && ZefData::parseJsonText(text, root) && root.isArray()) {
         for (const Json::Value& record : root) {
             if (expected.size() == ZefCore::StatsManager::kMaxStoredRecords) break;
             expected.push_back(record);

@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "host/basekit/JsonText.h"
+#include "schema/JsonText.h"
 
 namespace ZefData {
 
@@ -43,7 +43,7 @@ bool AppLiteInfoListReply::parse(const std::string& body) {
     try {
         Json::Value root;
         std::string error;
-        if (!ZefUtils::parseJsonText(body, root, &error)) {
+        if (!ZefData::parseJsonText(body, root, &error)) {
             parseError_ = "not json: " + error;
             return false;
         }

@@ -7,7 +7,6 @@
 #include "Manager/account/ISettingsManager.h"
 #include "Manager/media/AutoAdjustCaptureVolumeFilter.h"
 #include "Manager/media/VoiceEngineManager.h"
-#include "host/basekit/JsonText.h"
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
@@ -16,6 +15,7 @@
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
+#include "schema/JsonText.h"
 
 namespace ZefCore {
 
@@ -215,14 +215,14 @@ std::string VoiceEngineManager::softBoostValueText(const std::string& guid, int 
     Json::Value stored(Json::objectValue);
     stored["guid"] = guid;
     stored["value"] = percent;
-    return ZefUtils::jsonLine(stored);
+    return ZefData::jsonLine(stored);
 }
 
 bool VoiceEngineManager::readSoftBoostValue(const std::string& text, SoftBoostValue& out) {
     Json::Value stored;
-    if (!ZefUtils::parseJsonText(text, stored) || !stored.isObject()) return false;
-    const Json::Value* guid = ZefUtils::jsonMember(stored, "guid");
-    const Json::Value* value = ZefUtils::jsonMember(stored, "value");
+    if (!ZefData::parseJsonText(text, stored) || !stored.isObject()) return false;
+    const Json::Value* guid = ZefData::jsonMember(stored, "guid");
+    const Json::Value* value = ZefData::jsonMember(stored, "value");
     if ((guid && !guid->isString()) || (value && !value->isInt())) return false;
     out.guid = guid ? guid->asString() : std::string();
     out.hasValue = value != nullptr;

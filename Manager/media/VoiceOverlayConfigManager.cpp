@@ -5,12 +5,12 @@
 #include <memory>
 #include <unordered_map>
 
-#include "host/basekit/JsonText.h"
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
 #include "host/database/IDatabaseManager.h"
 #include "runtime/ObjectGetters.h"
+#include "schema/JsonText.h"
 
 namespace ZefCore {
 
@@ -20,7 +20,7 @@ const char* const kTag = "VoiceOverlay";
 
 // A member counts as absent when it is missing or null.
 const Json::Value* member(const Json::Value& object, const char* name) {
-    const Json::Value* found = ZefUtils::jsonMember(object, name);
+    const Json::Value* found = ZefData::jsonMember(object, name);
     return found && !found->isNull() ? found : nullptr;
 }
 
@@ -47,19 +47,19 @@ void VoiceOverlayConfig::toJson(Json::Value& value) const {
 
 bool VoiceOverlayConfig::fromJsonText(const std::string& text) {
     Json::Value root;
-    if (!ZefUtils::parseJsonText(text, root)) return false;
+    if (!ZefData::parseJsonText(text, root)) return false;
     return fromJson(root);
 }
 
 std::string VoiceOverlayConfig::toJsonText() const {
     Json::Value value;
     toJson(value);
-    return ZefUtils::jsonLine(value);
+    return ZefData::jsonLine(value);
 }
 
 bool readVoiceOverlayList(const std::string& text, VoiceOverlayConfigs& table) {
     Json::Value root;
-    if (!ZefUtils::parseJsonText(text, root) || !root.isArray()) return false;
+    if (!ZefData::parseJsonText(text, root) || !root.isArray()) return false;
     for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
         const Json::Value& element = root[i];
         VoiceOverlayConfig record;

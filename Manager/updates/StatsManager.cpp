@@ -7,7 +7,6 @@
 #include <boost/make_shared.hpp>
 #include <json/value.h>
 
-#include "host/basekit/JsonText.h"
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
@@ -22,6 +21,7 @@
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
 #include "schema/Commands.h"
+#include "schema/JsonText.h"
 #include "schema/ZefData.pb.h"
 
 namespace ZefCore {
@@ -275,7 +275,7 @@ std::vector<Json::Value> StatsManager::readStoredRecords(Config::IZefConfig& con
     if (holdsText) *holdsText = found;
     if (!found) return records;
     Json::Value root;
-    if (!ZefUtils::parseJsonText(text, root)) {
+    if (!ZefData::parseJsonText(text, root)) {
         Logger::LogA(2, kTag, "db_unsent_stats_bad|len=%u", static_cast<unsigned>(text.size()));
         return records;
     }
@@ -290,7 +290,7 @@ std::vector<Json::Value> StatsManager::readStoredRecords(Config::IZefConfig& con
 
 bool StatsManager::recordsOfText(const std::string& text, std::vector<Json::Value>& records) {
     Json::Value root;
-    if (!ZefUtils::parseJsonText(text, root)) return false;
+    if (!ZefData::parseJsonText(text, root)) return false;
     if (root.isObject()) {
         records.push_back(root);
         return true;
@@ -378,11 +378,11 @@ bool StatsManager::collectStats(std::vector<std::string>& texts) {
     for (Json::Value& record : records) {
         batch.append(std::move(record));
         if (batch.size() == kBatchSize) {
-            texts.push_back(ZefUtils::jsonLine(batch));
+            texts.push_back(ZefData::jsonLine(batch));
             batch = Json::Value(Json::arrayValue);
         }
     }
-    if (batch.size() != 0) texts.push_back(ZefUtils::jsonLine(batch));
+    if (batch.size() != 0) texts.push_back(ZefData::jsonLine(batch));
     return true;
 }
 
@@ -428,7 +428,7 @@ bool StatsManager::storeUnsentStatsToDB() {
                         array.resize(static_cast<Json::ArrayIndex>(kMaxStoredRecords));
                     }
                     count = array.size();
-                    result = config->setString(Config::Ids::kUnsentStats, ZefUtils::jsonLine(array));
+                    result = config->setString(Config::Ids::kUnsentStats, ZefData::jsonLine(array));
                     if (result && database) database->flush();
                     if (result) unsent_.clear();
                     wrote = true;

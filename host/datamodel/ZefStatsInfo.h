@@ -5,7 +5,7 @@
 
 #include <json/value.h>
 
-#include "host/basekit/JsonText.h"
+#include "schema/JsonText.h"
 
 namespace Data {
 
@@ -17,7 +17,7 @@ public:
 
     const Json::Value& value() const { return value_; }
     // The record's compact text, the form of every statistics text.
-    std::string toJson() const { return ZefUtils::jsonLine(value_); }
+    std::string toJson() const { return ZefData::jsonLine(value_); }
 
 private:
     Json::Value value_;

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <memory>
 
-#include "host/basekit/JsonText.h"
 #include "host/basekit/Logger.h"
 #include "host/basekit/StringUtil.h"
 #include "host/filetransfer/ImageCheck.h"
+#include "schema/JsonText.h"
 
 namespace {
 
@@ -61,8 +61,8 @@ FileUploader::~FileUploader() { stop(); }
 
 std::string FileUploader::fileIdOfReply(const std::string& body) {
     Json::Value root;
-    if (!ZefUtils::parseJsonText(body, root)) return std::string();
-    const Json::Value* id = ZefUtils::jsonMember(root, "fileid");
+    if (!ZefData::parseJsonText(body, root)) return std::string();
+    const Json::Value* id = ZefData::jsonMember(root, "fileid");
     if (!id || !id->isString()) return std::string();
     const std::string text = id->asString();
     if (text.empty() || text.size() > kMaxFileIdLength) return std::string();

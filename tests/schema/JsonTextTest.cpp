@@ -1,4 +1,4 @@
-#include "host/basekit/JsonText.h"
+#include "schema/JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 namespace {
 
-using ZefUtils::jsonLine;
-using ZefUtils::kMaxJsonDepth;
-using ZefUtils::parseJsonText;
+using ZefData::jsonLine;
+using ZefData::kMaxJsonDepth;
+using ZefData::parseJsonText;
 
 std::string arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
