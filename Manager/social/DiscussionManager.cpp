@@ -93,6 +93,14 @@ void DiscussionManager::initFromDatabase() {
 
 boost::shared_ptr<Data::DiscussionInfo> DiscussionManager::createDiscussionHelper(const Data::DiscussionInfo& record) {
     Framework::assertOnLogicThread();
+    const auto known = discussions_.find(record.id);
+    if (known != discussions_.end()) {
+        // Held already (a creation relayed back, or its record came first): the record counts as
+        // a change of the one held, so that the cache and the store stay one.
+        addMembersToDiscussionHelper(known->second, std::vector<uint64_t>(record.members.begin(), record.members.end()));
+        updateDiscussionHelper(record);
+        return copyOf(known->second);
+    }
     discussions_.emplace(record.id, record);
     if (std::shared_ptr<Database::IDatabaseManager> db = getDatabaseManager()) {
         db->saveDiscussionInfo(record);

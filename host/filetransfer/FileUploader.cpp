@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <cctype>
@@ -15,6 +14,7 @@
 #include "host/basekit/Logger.h"
 #include "host/basekit/StringUtil.h"
 #include "host/filetransfer/ImageCheck.h"
+#include "schema/JsonText.h"
 
 namespace {
 
@@ -24,23 +24,6 @@ constexpr uint64_t kMaxReplyBytes = 64 * 1024;
 constexpr size_t kMaxFileIdLength = 256;
 
 std::string fieldText(const char* field, size_t width) { return std::string(field, ::strnlen(field, width)); }
-
-// The file id of a reply: {"fileid": "<hex digits>"}; empty when the body is anything else.
-std::string parseFileId(const std::string& body) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) return std::string();
-    if (!root.isObject() || !root.isMember("fileid") || !root["fileid"].isString()) return std::string();
-    const std::string id = root["fileid"].asString();
-    if (id.empty() || id.size() > kMaxFileIdLength) return std::string();
-    for (char c : id) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::string();
-    }
-    return id;
-}
 
 bool readRegularFile(const std::string& path, std::string& content) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -75,6 +58,19 @@ FileUploader::FileUploader(const FileSender::UserInfo& user, std::string server)
 }
 
 FileUploader::~FileUploader() { stop(); }
+
+std::string FileUploader::fileIdOfReply(const std::string& body) {
+    Json::Value root;
+    if (!ZefData::parseJsonText(body, root)) return std::string();
+    const Json::Value* id = ZefData::jsonMember(root, "fileid");
+    if (!id || !id->isString()) return std::string();
+    const std::string text = id->asString();
+    if (text.empty() || text.size() > kMaxFileIdLength) return std::string();
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::string();
+    }
+    return text;
+}
 
 bool FileUploader::collectFiles(const std::string& path, std::vector<Net::FormPart>& files) {
     std::string content;
@@ -149,7 +145,7 @@ bool FileUploader::start() {
                          result.detail.c_str());
         } else if (result.status != 200) {
             Logger::LogA(2, kTag, "upload_failed|status=%u", result.status);
-        } else if ((id = parseFileId(done.body())).empty()) {
+        } else if ((id = fileIdOfReply(done.body())).empty()) {
             Logger::LogA(2, kTag, "upload_failed|reason=bad_reply, size=%zu", done.body().size());
         }
         if (!id.empty()) {

@@ -18,6 +18,9 @@ public:
     // False, and no callback, for a server that is not http(s) or a file that cannot be sent.
     bool start() override;
 
+    // The file id of a reply body, {"fileid": "<hex digits>"}; empty for any other body.
+    static std::string fileIdOfReply(const std::string& body);
+
 protected:
     // The file parts to send; false refuses the upload. By default the file at filePath() (a
     // regular file of at most 8 MiB) as "file".

@@ -15,6 +15,7 @@
 #include <boost/optional.hpp>
 
 #include "host/basekit/Logger.h"
+#include "host/net/FrameCodec.h"
 #include "host/net/HandlerSet.h"
 #include "host/net/IZefC2CMessageRouter.h"
 #include "host/net/ServerAddress.h"
@@ -30,18 +31,6 @@ const char* const kTag = "ZefNetwork";
 
 // Set on each manager's I/O thread.
 thread_local bool deliveryThread = false;
-
-void putBe32(std::string& out, uint32_t value) {
-    out.push_back(static_cast<char>((value >> 24) & 0xff));
-    out.push_back(static_cast<char>((value >> 16) & 0xff));
-    out.push_back(static_cast<char>((value >> 8) & 0xff));
-    out.push_back(static_cast<char>(value & 0xff));
-}
-
-uint32_t getBe32(const unsigned char* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 void logHandlerException(const char* what) {
     Logger::LogA(3, kTag, "handler_threw|what=%s", what);
@@ -115,8 +104,7 @@ private:
         std::deque<uint64_t> waiting;  // requests sent while connecting
         std::deque<std::shared_ptr<const std::string>> writes;
         bool writing = false;
-        std::array<unsigned char, 4> lengthBytes{};
-        std::vector<char> frame;
+        FrameReader reader;
     };
 
     // I/O thread.
@@ -127,8 +115,7 @@ private:
     void startRequest(uint64_t id, const std::shared_ptr<Request>& request, bool mainRoute);
     void write(const std::shared_ptr<Link>& link, std::shared_ptr<const std::string> frame);
     void writeNext(const std::shared_ptr<Link>& link);
-    void readLength(const std::shared_ptr<Link>& link);
-    void onFrame(const std::shared_ptr<Link>& link);
+    void readNext(const std::shared_ptr<Link>& link);
     void dispatch(const ZefData::ClientPacketHeader& header, const char* body, unsigned length);
     void onRequestTimeout(uint64_t id);
     // By value: callers pass link_ itself, which this resets.
@@ -364,20 +351,13 @@ bool ZefNetworkManager::Impl::send(bool mainRoute, unsigned command,
         header.set_id(id);
         header.set_cmd(command);
         const std::string headerBytes = header.SerializeAsString();
-        const uint64_t length = 4ull + headerBytes.size() + body.size();
-        if (length > kMaxFrameBytes) {
-            Logger::LogA(3, kTag, "frame_too_large|cmd=%u,len=%llu", command,
-                         static_cast<unsigned long long>(length));
-            built = false;
-        } else {
-            auto frame = std::make_shared<std::string>();
-            frame->reserve(4 + static_cast<size_t>(length));
-            putBe32(*frame, static_cast<uint32_t>(length));
-            putBe32(*frame, static_cast<uint32_t>(headerBytes.size()));
-            frame->append(headerBytes);
-            request->bodyOffset = frame->size();
-            frame->append(body);
+        auto frame = std::make_shared<std::string>();
+        if (encodeFrame(headerBytes, body, *frame, request->bodyOffset)) {
             request->frame = std::move(frame);
+        } else {
+            Logger::LogA(3, kTag, "frame_too_large|cmd=%u,len=%llu", command,
+                         static_cast<unsigned long long>(4ull + headerBytes.size() + body.size()));
+            built = false;
         }
     }
     request->command = command;
@@ -504,7 +484,7 @@ void ZefNetworkManager::Impl::onLinkUp(const std::shared_ptr<Link>& link) {
         auto it = pending_.find(id);
         if (it != pending_.end()) write(link, it->second->frame);
     }
-    readLength(link);
+    readNext(link);
     reportConnection(link->id, kConnected);
 }
 
@@ -558,60 +538,33 @@ void ZefNetworkManager::Impl::writeNext(const std::shared_ptr<Link>& link) {
                              });
 }
 
-void ZefNetworkManager::Impl::readLength(const std::shared_ptr<Link>& link) {
+void ZefNetworkManager::Impl::readNext(const std::shared_ptr<Link>& link) {
+    FrameReader& reader = link->reader;
     boost::asio::async_read(
-        link->socket, boost::asio::buffer(link->lengthBytes),
-        [this, link](const boost::system::error_code& ec, size_t) {
+        link->socket, boost::asio::buffer(reader.buffer(), reader.wanted()),
+        [this, link](const boost::system::error_code& ec, size_t got) {
             if (link != link_) return;
             if (ec) {
                 Logger::LogA(2, kTag, "conn_lost|conn=%d,err=%s", link->id, ec.message().c_str());
                 closeLink(link, kConnectionLost);
                 return;
             }
-            const uint32_t length = getBe32(link->lengthBytes.data());
-            if (length > kMaxFrameBytes) {
-                Logger::LogA(3, kTag, "frame_too_large|len=%u", length);
-                closeLink(link, kConnectionDropped);
-                return;
+            FrameReader& reader = link->reader;
+            switch (reader.take(got)) {
+                case FrameReader::Step::Drop:
+                    closeLink(link, kConnectionDropped);
+                    return;
+                case FrameReader::Step::Frame:
+                    dispatch(reader.header(), reader.body(), reader.bodyLength());
+                    break;
+                case FrameReader::Step::More:
+                case FrameReader::Step::Skipped:
+                    break;
             }
-            if (length < 4) {
-                Logger::LogA(3, kTag, "bad_frame|len=%u", length);
-                closeLink(link, kConnectionDropped);
-                return;
-            }
-            link->frame.resize(length);
-            boost::asio::async_read(link->socket, boost::asio::buffer(link->frame),
-                                    [this, link](const boost::system::error_code& ec2, size_t) {
-                                        if (link != link_) return;
-                                        if (ec2) {
-                                            Logger::LogA(2, kTag, "conn_lost|conn=%d,err=%s", link->id,
-                                                         ec2.message().c_str());
-                                            closeLink(link, kConnectionLost);
-                                            return;
-                                        }
-                                        onFrame(link);
-                                    });
+            // A handler may have closed the connection (stop()); the buffer is reused only after
+            // the handlers are done with it.
+            if (link == link_) readNext(link);
         });
-}
-
-void ZefNetworkManager::Impl::onFrame(const std::shared_ptr<Link>& link) {
-    const uint32_t length = static_cast<uint32_t>(link->frame.size());
-    const uint32_t headerLength = getBe32(reinterpret_cast<const unsigned char*>(link->frame.data()));
-    if (headerLength > length - 4) {
-        Logger::LogA(3, kTag, "bad_frame|len=%u,hlen=%u", length, headerLength);
-        closeLink(link, kConnectionDropped);
-        return;
-    }
-    ZefData::ClientPacketHeader header;
-    // The framing is intact, so one packet with a broken header costs only itself.
-    if (!header.ParseFromArray(link->frame.data() + 4, static_cast<int>(headerLength))) {
-        Logger::LogA(2, kTag, "bad_pkt_header|len=%u,hlen=%u", length, headerLength);
-    } else {
-        dispatch(header, link->frame.data() + 4 + headerLength, length - 4 - headerLength);
-    }
-    // A handler may have closed the connection (stop()); the buffer is reused only after the
-    // handlers are done with it.
-    if (link == link_) readLength(link);
 }
 
 void ZefNetworkManager::Impl::dispatch(const ZefData::ClientPacketHeader& header, const char* body,
