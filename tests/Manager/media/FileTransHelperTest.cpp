@@ -94,6 +94,14 @@ TEST_F(FileTransHelperTest, FillsTheBlockAndAsksForThisClientsToken) {
     helper.copyUser(copy);
     expectBlock(copy, 77, "0123456789");
     EXPECT_EQ(helper.getUser(), user) << "the block keeps its address";
+
+    // For a transfer that sends no credentials: no token, and nobody asked for one.
+    journal_.clear();
+    std::memset(&copy, 0xAB, sizeof(copy));
+    helper.copyUserWithoutToken(copy);
+    expectBlock(copy, 77, "");
+    EXPECT_TRUE(journal_.entries().empty());
+    expectBlock(*user, 77, "0123456789");  // the adapter keeps its token
 }
 
 TEST_F(FileTransHelperTest, KeepsThePreviousTokenWhenNoneComes) {
