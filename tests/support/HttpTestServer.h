@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ public:
         std::string contentType = "application/octet-stream";
         // Closes the connection without answering.
         bool drop = false;
+        // Answered only when the test calls release() for the path, so that it decides the order
+        // in which replies arrive.
+        bool held = false;
     };
 
     struct Request {
@@ -55,6 +59,9 @@ public:
 
     void setResponse(const std::string& path, const Response& response);
 
+    // Answers every held request for `path` now; how many there were.
+    size_t release(const std::string& path);
+
     std::vector<Request> requests() const;
     // Waits until at least `count` requests have been recorded.
     bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
@@ -66,6 +73,7 @@ private:
 
     Response responseFor(const std::string& path) const;
     void record(Request request);
+    void hold(const std::string& path, std::function<void()> answer);
 
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;
@@ -73,6 +81,7 @@ private:
     mutable std::condition_variable recorded_;
     std::map<std::string, Response> responses_;
     std::vector<Request> requests_;
+    std::multimap<std::string, std::function<void()>> held_;
     std::thread thread_;
 };
 
