@@ -21,6 +21,7 @@
 #include "host/filetransfer/ImageUploader.h"
 #include "host/net/HttpTransfer.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/ThreadNames.h"
 #include "runtime/signal/NamedSignals.h"
 
 namespace ZefCore {
@@ -42,6 +43,7 @@ AvatarUploadManager::AvatarUploadManager() {
 }
 
 AvatarUploadManager::~AvatarUploadManager() {
+    callbacks_.cancelAll();
     std::map<const IFileTransfer*, Pending> pending;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,6 +71,22 @@ void AvatarUploadManager::uploadAvatar(unsigned kind, uint64_t id, const std::ws
         id_ = id;
         filePath_ = filePath;
         thumbnailPath_ = thumbnailPath;
+    }
+    const boost::shared_ptr<ZefTaskManager::TaskPool>& pool = ZefTaskManager::TaskPool::getInstance();
+    if (pool && pool->IsInThread(ZEF_THREADNAME_COMMON_LOGIC)) {
+        auto record = boost::make_shared<Framework::CallbackInfo>();
+        boost::weak_ptr<Framework::CallbackInfo> weak = record;
+        ZefTaskManager::TaskHandle handle = pool->Run(
+            {callbacks_.guard([this, kind, id, filePath, thumbnailPath] { start(kind, id, filePath, thumbnailPath); }),
+             "AvatarUploadManager::start"},
+            true, "", {[weak] { Framework::markCallbackDone(weak); }, ""});
+        if (!handle) {
+            emitResult(kind, false);
+            return;
+        }
+        record->setHandle(handle);
+        callbacks_.add(record);
+        return;
     }
     start(kind, id, filePath, thumbnailPath);
 }

@@ -7,6 +7,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "runtime/task/CallbackHolder.h"
+
 class IFileTransfer;
 class ImageUploader;
 
@@ -24,12 +26,14 @@ namespace ZefCore {
 class AvatarUploadManager {
 public:
     AvatarUploadManager();
-    // Stops and releases every uploader (a callback under way is waited for).
+    // Drops a start not yet run, then stops and releases every uploader (a callback under way is
+    // waited for).
     ~AvatarUploadManager();
     AvatarUploadManager(const AvatarUploadManager&) = delete;
     AvatarUploadManager& operator=(const AvatarUploadManager&) = delete;
 
-    // Stores the parameters, then starts an upload with them.
+    // Stores the parameters, then starts an upload with them. The start takes the session token,
+    // which may keep its thread waiting: asked on the logic thread, it runs on a pool worker.
     void uploadAvatar(unsigned kind, uint64_t id, const std::wstring& filePath, const std::wstring& thumbnailPath);
 
     // The uploaders' callbacks, bound with the kind of their own upload.
@@ -59,6 +63,8 @@ private:
     unsigned kind_ = 0;
     uint64_t id_ = 0;
     std::string uploadServer_;
+    // Starts moved off the logic thread.
+    Framework::CallbackHolder callbacks_;
 };
 
 }  // namespace ZefCore

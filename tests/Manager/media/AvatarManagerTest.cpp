@@ -458,6 +458,17 @@ TEST_F(AvatarUploadTest, TheTokenTravelsOnlySafelyAndGoesWithTheFinishedUploader
     }
 }
 
+TEST_F(AvatarUploadTest, AskedOnTheLogicThreadTheTokenIsTakenElsewhere) {
+    const std::string name = newStyleName(6);
+    server_.setResponse("/upload", fileIdReply(ZefCore::AvatarName::hexName(name)));
+    onLogicThread([this] { upload(1); });
+    ASSERT_TRUE(recorder_.waitFor("MyAvatarUploadResult", 1));
+    EXPECT_TRUE(std::get<0>(recorder_.calls<ResultSig>("MyAvatarUploadResult")[0]));
+    const auto elsewhere = journal_.offLogicThread();
+    EXPECT_NE(std::find(elsewhere.begin(), elsewhere.end(), "FileTransHelper.copyUser"), elsewhere.end())
+        << "the logic thread never waits for the session token";
+}
+
 TEST_F(AvatarUploadTest, GroupUploadReportsOnlyFailure) {
     HttpTestServer::Response serverError;
     serverError.status = 503;
