@@ -4,57 +4,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
-#include "host/framework/CallGate.h"
-
 namespace ZefCore {
 
-// A table from an integer key to an immutable record, read by many threads without a lock and
-// changed by one writer at a time (the owner serialises its writers with a lock of its own).
+// A table from an integer key to a record, read by many threads without a lock or any write,
+// and changed by one writer at a time (the owner serialises its writers with a lock of its own).
 //
-// A change never touches a record another thread may be reading: it publishes a new record in
-// the key's slot and retires the old one, which is freed only once every read that began before
-// the change has ended. Reads run inside a Reader, a call of the table's CallGate, which costs no
-// locked instruction and no write to memory other threads use; the writer side pays with the
-// gate's waitForEarlierCalls(), once for a batch of retired records. Keys are never removed.
+// The table holds pointers only: a change publishes another record in the key's entry, and the
+// owner keeps every record it ever published alive as long as the table (records are immutable
+// and kept once each, so that stays bounded by the distinct records). A reader therefore never
+// meets a freed record, and needs no gate, reference count or lock. Keys are never removed.
 //
 // The keys and record pointers sit in an open-addressing array (linear probing, at most three
 // quarters full, so that it stays small in the cache); when it fills, a twice larger copy is
-// published and the old array is retired like a record.
+// published. Earlier arrays stay until the table goes, since a reader may still be inside one:
+// together they are smaller than the current one.
 template <class Key, class Record>
 class AvatarRecordTable {
     static_assert(std::is_integral<Key>::value, "integer keys");
 
 public:
-    // Holds off the freeing of whatever find() gives inside it. Keep it short: a writer's
-    // reclaim() waits for the readers that began before it.
-    class Reader {
-    public:
-        explicit Reader(const AvatarRecordTable& table) : scope_(table.gate_) {}
-
-    private:
-        Framework::CallGate::Scope scope_;
-    };
-
     AvatarRecordTable() = default;
-    // No reader may be left: frees every record, retired or not.
-    ~AvatarRecordTable() {
-        if (const Array* array = array_.load(std::memory_order_relaxed)) {
-            for (size_t i = 0; i <= array->mask; ++i) delete array->entries[i].record.load(std::memory_order_relaxed);
-            delete array;
-        }
-        freeAll(retiredRecords_, retiredArrays_);
-    }
     AvatarRecordTable(const AvatarRecordTable&) = delete;
     AvatarRecordTable& operator=(const AvatarRecordTable&) = delete;
 
-    // The record of `key`, or null. Inside a Reader, or under the owner's writer lock (a writer
-    // sees only current records, which nobody frees while it holds that lock).
+    // The record of `key`, or null. Any thread.
     const Record* find(Key key) const {
-        const Array* array = array_.load(std::memory_order_acquire);
+        const Array* array = current_.load(std::memory_order_acquire);
         if (array == nullptr) return nullptr;
         for (size_t i = array->indexOf(key);; i = (i + 1) & array->mask) {
             const Entry& entry = array->entries[i];
@@ -64,45 +42,25 @@ public:
         }
     }
 
-    // Under the owner's writer lock: makes `record` the record of `key`. The record it replaces
-    // is retired; the caller must not use a pointer to it afterwards.
-    void put(Key key, std::unique_ptr<const Record> record) {
-        const Array* array = array_.load(std::memory_order_relaxed);
+    // Under the owner's writer lock: makes `record` (kept alive by the owner) the record of `key`.
+    void put(Key key, const Record* record) {
+        const Array* array = current_.load(std::memory_order_relaxed);
         if (array != nullptr) {
             for (size_t i = array->indexOf(key);; i = (i + 1) & array->mask) {
                 Entry& entry = array->entries[i];
                 if (entry.record.load(std::memory_order_relaxed) == nullptr) break;
                 if (entry.key.load(std::memory_order_relaxed) == key) {
-                    retire(entry.record.exchange(record.release(), std::memory_order_acq_rel));
+                    entry.record.store(record, std::memory_order_release);
                     return;
                 }
             }
         }
         if (array == nullptr || 4 * (count_ + 1) > 3 * (array->mask + 1)) array = grow(array);
-        insert(*array, key, record.release());
+        insert(*array, key, record);
         ++count_;
     }
 
-    // With no lock held and outside every Reader of this thread: frees the retired records once
-    // enough have gathered (or `all`), after the reads that may still see them have ended.
-    void reclaim(bool all = false) {
-        std::vector<const Record*> records;
-        std::vector<const Array*> arrays;
-        {
-            std::lock_guard<std::mutex> lock(retiredMutex_);
-            if (!all && retiredRecords_.size() + kArrayWeight * retiredArrays_.size() < kReclaimBatch) return;
-            if (retiredRecords_.empty() && retiredArrays_.empty()) return;
-            records.swap(retiredRecords_);
-            arrays.swap(retiredArrays_);
-        }
-        gate_.waitForEarlierCalls();
-        freeAll(records, arrays);
-    }
-
 private:
-    // Retired records (an array counts as this many) gathered before a reclaim frees them.
-    static constexpr size_t kReclaimBatch = 64;
-    static constexpr size_t kArrayWeight = 16;
     static constexpr unsigned kFirstBits = 6;
 
     // A key and its record side by side, so that a read reaches the record with one load. An
@@ -132,46 +90,25 @@ private:
         array.entries[i].record.store(record, std::memory_order_release);
     }
 
-    // A twice larger copy of `old` (the first array when there is none), published; the old
-    // array is retired. Readers still inside it see the same records.
+    // A twice larger copy of `old` (the first array when there is none), published.
     const Array* grow(const Array* old) {
-        unsigned bits = kFirstBits;
-        if (old != nullptr) bits = 64 - old->shift + 1;
-        auto* array = new Array(bits);
+        const unsigned bits = old == nullptr ? kFirstBits : 64 - old->shift + 1;
+        arrays_.push_back(std::make_unique<const Array>(bits));
+        const Array* array = arrays_.back().get();
         if (old != nullptr) {
             for (size_t i = 0; i <= old->mask; ++i) {
                 const Record* record = old->entries[i].record.load(std::memory_order_relaxed);
                 if (record != nullptr) insert(*array, old->entries[i].key.load(std::memory_order_relaxed), record);
             }
         }
-        array_.store(array, std::memory_order_release);
-        if (old != nullptr) {
-            std::lock_guard<std::mutex> lock(retiredMutex_);
-            retiredArrays_.push_back(old);
-        }
+        current_.store(array, std::memory_order_release);
         return array;
     }
 
-    void retire(const Record* record) {
-        if (record == nullptr) return;
-        std::lock_guard<std::mutex> lock(retiredMutex_);
-        retiredRecords_.push_back(record);
-    }
-
-    static void freeAll(std::vector<const Record*>& records, std::vector<const Array*>& arrays) {
-        for (const Record* record : records) delete record;
-        for (const Array* array : arrays) delete array;
-        records.clear();
-        arrays.clear();
-    }
-
-    mutable Framework::CallGate gate_;
-    std::atomic<const Array*> array_{nullptr};
-    // Keys held; the owner's writer lock guards it.
+    std::atomic<const Array*> current_{nullptr};
+    // Under the owner's writer lock: the keys held, and every array made, the current one last.
     size_t count_ = 0;
-    std::mutex retiredMutex_;
-    std::vector<const Record*> retiredRecords_;
-    std::vector<const Array*> retiredArrays_;
+    std::vector<std::unique_ptr<const Array>> arrays_;
 };
 
 }  // namespace ZefCore

@@ -85,30 +85,27 @@ const OldAvatarManager::StoredAvatarInfo* OldAvatarManager::findLocked(uint64_t 
 }
 
 void OldAvatarManager::putLocked(uint64_t uid, const AvatarInfo& record) {
+    RecordKey key(record.avatarId, record.state, record.path, record.basePath);
+    auto found = published_.find(key);
+    if (found == published_.end()) found = published_.emplace(std::move(key), StoredAvatarInfo::make(record)).first;
+    const StoredAvatarInfo* stored = found->second.get();
     if (uid == 0) {
-        ids_.put(record.avatarId, StoredAvatarInfo::make(record));
+        ids_.put(record.avatarId, stored);
     } else {
-        users_.put(uid, StoredAvatarInfo::make(record));
+        users_.put(uid, stored);
     }
-}
-
-void OldAvatarManager::reclaim() {
-    users_.reclaim();
-    ids_.reclaim();
 }
 
 bool OldAvatarManager::getAvatar(uint64_t uid, const uint32_t& avatarId, std::wstring& path) {
     const uint32_t id = avatarId;
     // A picture at hand, the answer to nearly every look-up, is read without a lock.
     if (uid == 0) {
-        IdTable::Reader read(ids_);
         const StoredAvatarInfo* record = ids_.find(id);
         if (record != nullptr && record->state() == kReady) {
             record->copyPath(path);
             return true;
         }
     } else {
-        UserTable::Reader read(users_);
         const StoredAvatarInfo* record = users_.find(uid);
         if (record != nullptr && record->avatarId() == id && record->state() == kReady) {
             record->copyPath(path);
@@ -168,7 +165,6 @@ bool OldAvatarManager::lookUp(uint64_t uid, uint32_t avatarId, std::wstring& pat
         }
     }
     launch(starts);
-    reclaim();
     return result;
 }
 
@@ -303,7 +299,6 @@ void OldAvatarManager::onDownloadFinished(std::wstring localPath, unsigned taskI
     }
     fallBackToBase(fallBacks, announcements);
     for (const Announcement& announcement : announcements) notifyAvatarUpdated(announcement.uid, announcement.path);
-    reclaim();
 }
 
 void OldAvatarManager::fallBackToBase(const std::vector<std::pair<Waiter, std::wstring>>& failed,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Manager/media/AvatarRecordTable.h"
@@ -21,9 +22,9 @@ namespace ZefCore {
 // folder, a missing one fetched over HTTP through the host's downloader, the shared base
 // picture shown while a user's own one is missing, and "UserAvatarUpdated" when a file arrives.
 //
-// A record is immutable once published; a change publishes a new one. getAvatar runs on its
-// caller's thread and reads a ready record without a lock (many threads look avatars up while a
-// list scrolls); everything else (new records, the download table, completions) changes under
+// A record is immutable once published; a change publishes another one. getAvatar runs on its
+// caller's thread and reads a ready record without a lock or any write to shared memory (many
+// threads look avatars up while a list scrolls); everything else (new records, the download table, completions) changes under
 // mutex_, which is held around the downloader's download() but never while a signal is emitted
 // or another manager is called. Completions go on on the logic thread. A plain member of the
 // avatar manager.
@@ -145,7 +146,8 @@ private:
     using IdTable = AvatarRecordTable<uint32_t, StoredAvatarInfo>;
 
     // The look-up of a record that is not ready (or not there yet).
-    bool lookUp(uint64_t uid, uint32_t avatarId, std::wstring& path);
+    // Kept out of getAvatar, so that the common answer stays a short path.
+    __attribute__((noinline)) bool lookUp(uint64_t uid, uint32_t avatarId, std::wstring& path);
     // Under mutex_: the record of `uid` (or of `avatarId` when uid is 0) when it stands for
     // `avatarId`; null otherwise.
     const StoredAvatarInfo* findLocked(uint64_t uid, uint32_t avatarId) const;
@@ -159,16 +161,20 @@ private:
     // Logic thread: the files a failed user's picture falls back to, announced or fetched.
     void fallBackToBase(const std::vector<std::pair<Waiter, std::wstring>>& failed,
                         std::vector<Announcement>& announcements);
-    void reclaim();
     static Clock::Steady::duration retryDelay(unsigned failures);
     // Checks the fetched "<path>.part" and moves it over `path`; false (the file removed) when
     // it is no picture the name allows.
     static bool takeFetchedFile(const std::wstring& path);
 
+    // Every record ever published, once each (avatar id, state, path, base path): the tables'
+    // readers take no lock, so nothing they may hold is freed before the manager goes. Bounded by
+    // the avatars seen, like the cache folder itself.
+    using RecordKey = std::tuple<uint32_t, uint32_t, std::wstring, std::wstring>;
+    std::map<RecordKey, std::unique_ptr<const StoredAvatarInfo>> published_;
     UserTable users_;
     IdTable ids_;
     std::mutex mutex_;
-    // Under mutex_.
+    // Under mutex_, as published_.
     std::map<std::wstring, Fetch> fetches_;
     std::shared_ptr<Download::IZefHttpDownloader> downloader_;
     bool stopped_ = false;
