@@ -263,7 +263,15 @@ void OldAvatarManager::onDownloadFinished(std::wstring localPath, unsigned taskI
                 const StoredAvatarInfo* current = findLocked(waiter.uid, waiter.avatarId);
                 // A user who has changed avatar since keeps the new one; one whose own picture is
                 // ready keeps it over a base that comes later.
-                if (current == nullptr || current->state() == kReady) continue;
+                if (current == nullptr) continue;
+                if (current->state() == kReady) {
+                    // A look-up that found the file before this completion ran made the record
+                    // ready; whoever waited for it still hears.
+                    if (!waiter.base && current->unpack().path == localPath) {
+                        announcements.push_back(Announcement{waiter.uid, localPath});
+                    }
+                    continue;
+                }
                 if (!waiter.base) {
                     AvatarInfo record = current->unpack();
                     record.state = kReady;
