@@ -48,6 +48,8 @@ public:
     };
 
     HttpTestServer();
+    // Listens on 127.0.0.1:`port` (0: a free port). Throws when the port cannot be bound.
+    explicit HttpTestServer(uint16_t port);
     // Stops at once, also while responses are delayed.
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
@@ -58,6 +60,12 @@ public:
     std::string url(const std::string& pathAndQuery) const;
 
     void setResponse(const std::string& path, const Response& response);
+    // Answers the requests of paths without a scripted response: true with `response` filled,
+    // false for a 404. Runs on the server's thread.
+    using Handler = std::function<bool(const Request& request, Response& response)>;
+    void setHandler(Handler handler);
+    // Whether requests are kept for requests() (default: kept).
+    void setRecording(bool on);
 
     // Answers every held request for `path` now; how many there were.
     size_t release(const std::string& path);
@@ -71,7 +79,7 @@ private:
     friend class Impl;
     friend class HttpTestSession;
 
-    Response responseFor(const std::string& path) const;
+    Response responseFor(const Request& request) const;
     void record(Request request);
     void hold(const std::string& path, std::function<void()> answer);
 
@@ -80,6 +88,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable recorded_;
     std::map<std::string, Response> responses_;
+    Handler handler_;
+    bool recording_ = true;
     std::vector<Request> requests_;
     std::multimap<std::string, std::function<void()>> held_;
     std::thread thread_;
