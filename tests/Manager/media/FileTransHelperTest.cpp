@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/linkhub/ObjBase.h"
 #include "runtime/ObjectGetters.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManagerFakes.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestHost.h"
 
 namespace {
@@ -225,6 +227,13 @@ namespace {
 
 // Without a host there is no application-version object: the version field stays empty.
 TEST(FileTransHelperAlone, LeavesTheVersionEmptyWithoutTheVersionObject) {
+    // Look-ups must not load the real module from the program's folder: its managers would stay
+    // registered for the tests that run later in this process.
+    ZefTest::TempDir noModules;
+    Framework::GetObjBase()->setModuleFolder(noModules.path());
+    struct Restore {
+        ~Restore() { Framework::GetObjBase()->setModuleFolder(""); }
+    } restore;
     ZefTest::LogCapture log;
     FileTransHelper helper;
     EXPECT_TRUE(log.contains("failed to get app version"));
