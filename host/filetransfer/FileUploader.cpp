@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <json/value.h>
 
 #include <cctype>
@@ -50,6 +51,22 @@ bool readRegularFile(const std::string& path, std::string& content) {
     return ok;
 }
 
+// Overwrites a secret's bytes when the scope ends, however it ends. The start's copies of the
+// token go this way; libcurl keeps its own copy of the form until the transfer is freed.
+class Cleansed {
+public:
+    Cleansed(void* data, size_t size) : data_(data), size_(size) {}
+    ~Cleansed() {
+        if (size_ != 0) OPENSSL_cleanse(data_, size_);
+    }
+    Cleansed(const Cleansed&) = delete;
+    Cleansed& operator=(const Cleansed&) = delete;
+
+private:
+    void* data_;
+    size_t size_;
+};
+
 }  // namespace
 
 FileUploader::FileUploader(const FileSender::UserInfo& user, std::string server)
@@ -83,6 +100,7 @@ bool FileUploader::collectFiles(const std::string& path, std::vector<Net::FormPa
 
 bool FileUploader::start() {
     FileSender::UserInfo user;
+    Cleansed userCopy(user.userToken, sizeof(user.userToken));
     std::string server;
     std::wstring path;
     FileSender::From from;
@@ -98,9 +116,14 @@ bool FileUploader::start() {
         type = core_->type;
         limits = core_->limits;
     }
-    // The server address is not logged; the token is never logged and goes only in the body.
+    // The server address is not logged; the token is never logged and goes only in the body,
+    // which therefore goes encrypted or stays on this machine.
     if (!Net::isHttpUrl(server)) {
         Logger::LogA(2, kTag, "upload_refused|reason=bad_server");
+        return false;
+    }
+    if (!Net::isSafeForCredentials(server)) {
+        Logger::LogA(2, kTag, "upload_refused|reason=insecure_server");
         return false;
     }
     std::vector<Net::FormPart> files;
@@ -124,6 +147,8 @@ bool FileUploader::start() {
         total += file.data.size();
         parts.push_back(std::move(file));
     }
+    std::string& tokenText = parts[1].data;
+    Cleansed tokenCopy(&tokenText[0], tokenText.size());
 
     limits.maxBodyBytes = std::min<uint64_t>(limits.maxBodyBytes, kMaxReplyBytes);
     auto transfer = std::make_unique<Net::HttpTransfer>(server, limits);
