@@ -4,14 +4,18 @@
 
 namespace ZefTest {
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture(Trace trace) : tracing_(trace == Trace::On), traceBefore_(Logger::traceEnabled()) {
+    if (tracing_) Logger::enableTrace(true);
     sinkId_ = Logger::addSink([this](int level, const std::string& tag, const std::string& message) {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(Line{level, tag, message});
     });
 }
 
-LogCapture::~LogCapture() { Logger::removeSink(sinkId_); }
+LogCapture::~LogCapture() {
+    Logger::removeSink(sinkId_);
+    if (tracing_) Logger::enableTrace(traceBefore_);
+}
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
     std::lock_guard<std::mutex> lock(mutex_);

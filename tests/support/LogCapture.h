@@ -16,7 +16,9 @@ public:
         std::string message;
     };
 
-    LogCapture();
+    // With Trace::On the developer trace lines are formatted too while the capture lives.
+    enum class Trace { Off, On };
+    explicit LogCapture(Trace trace = Trace::Off);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -31,6 +33,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<Line> lines_;
     uint64_t sinkId_;
+    bool tracing_;
+    bool traceBefore_;
 };
 
 }  // namespace ZefTest
