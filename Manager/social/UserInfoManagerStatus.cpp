@@ -13,6 +13,7 @@
 #include "Manager/social/UserRecordCheck.h"
 #include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
+#include "host/basekit/TaskPool.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
 #include "host/datamodel/SettingsInfo.h"
@@ -22,6 +23,7 @@
 #include "host/siblings/IMessageSessionManager.h"
 #include "host/siblings/ITalkRoomManager.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/ThreadNames.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
@@ -110,9 +112,10 @@ uint32_t UserInfoManager::voiceRoomAppId() {
 bool UserInfoManager::getDisplayUserAppStatusList(uint64_t uid, unsigned maxCount,
                                                   std::vector<boost::shared_ptr<Data::UserAppStatus>>& out,
                                                   bool& inVoiceRoom, TalkRoomKey& roomKey, std::string& roomName) {
-    // Asked again while unknown: a call before sign-in must not fix "nobody" for the run.
+    // Asked again while unknown: a call before sign-in must not fix "nobody" for the run. The
+    // missing id is logged once, not on every call.
     const uint64_t ownUid = ownUidForMerges();
-    if (ownUid == 0) ZEF_VERIFY("Failed to get my id");
+    if (ownUid == 0 && !myIdMissingLogged_.exchange(true)) ZEF_VERIFY("Failed to get my id");
     const uint32_t voiceAppId = voiceRoomAppId();
     inVoiceRoom = false;
 
@@ -179,10 +182,41 @@ bool UserInfoManager::getUserLastStartAppId(uint64_t uid, unsigned& appId) {
 
 // --- The status push ------------------------------------------------------------------------------
 
+void UserInfoManager::queueStatusPush(StatusPush push) {
+    std::lock_guard<std::mutex> lock(statusPushMutex_);
+    // Nothing this manager was handed after the batch may be overtaken by the push.
+    if (openStatusPushes_ && callbacks_.postCount() == openStatusPushesPosts_) {
+        openStatusPushes_->push_back(std::move(push));
+        return;
+    }
+    auto batch = std::make_shared<StatusPushBatch>();
+    batch->push_back(std::move(push));
+    callbacks_.markOwned();
+    const uint64_t before = callbacks_.postCount();
+    static const std::string kNoJobName;
+    Framework::runTrackedTask(
+        callbacks_, false, ZefTaskManager::TaskPool::getInstance(), [this, batch] { handleStatusPushes(batch); },
+        kNoJobName);
+    openStatusPushesPosts_ = callbacks_.postCount();
+    // A refused post (the pool is stopping) leaves no batch to join.
+    openStatusPushes_ = openStatusPushesPosts_ != before ? batch : nullptr;
+}
+
+void UserInfoManager::handleStatusPushes(const std::shared_ptr<StatusPushBatch>& batch) {
+    {
+        std::lock_guard<std::mutex> lock(statusPushMutex_);
+        if (openStatusPushes_ == batch) openStatusPushes_.reset();
+    }
+    for (StatusPush& entry : *batch) {
+        onUserStatusNotifyRequest(entry.command, entry.result, entry.field6, std::move(entry.push));
+    }
+}
+
 void UserInfoManager::onUserStatusNotifyRequest(unsigned command, unsigned result, unsigned field6,
                                                 boost::shared_ptr<ZefData::UserStatusNotifyRequest> push) {
-    if (Framework::moveToLogicThread(callbacks_, this, &UserInfoManager::onUserStatusNotifyRequest, command, result,
-                                     field6, push)) {
+    // A burst of pushes costs one post: they queue up while the logic thread has not got to them.
+    if (!ZefTaskManager::TaskPool::getInstance()->IsInThread(ZEF_THREADNAME_COMMON_LOGIC)) {
+        queueStatusPush(StatusPush{command, result, field6, std::move(push)});
         return;
     }
     Framework::assertOnLogicThread();
@@ -337,7 +371,7 @@ void UserInfoManager::appStartNotifyHelper(const std::vector<uint64_t>& uids) {
 void UserInfoManager::onGameAppLiteInfoGet(std::vector<unsigned> appIds) {
     if (Framework::moveToLogicThread(callbacks_, this, &UserInfoManager::onGameAppLiteInfoGet, appIds)) return;
     Framework::assertOnLogicThread();
-    Logger::LogA(0, kTag, "typed_signal|handler=onGameAppLiteInfoGet, count=%zu", appIds.size());
+    Logger::LogA(Logger::kTrace, kTag, "typed_signal|handler=onGameAppLiteInfoGet, count=%zu", appIds.size());
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         if (pendingAppStarts_.empty()) return;

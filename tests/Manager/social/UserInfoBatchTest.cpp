@@ -141,7 +141,7 @@ protected:
         ASSERT_TRUE(network()->sendRequest(command, copy, Net::StatusCallback(), context));
     }
 
-    ZefTest::LogCapture log;
+    ZefTest::LogCapture log{ZefTest::LogCapture::Trace::On};
     Clock::TestClock clock;
     NamedSignalHolder signalHolder = createNamedSignals();
     ZefTest::SignalRecorder recorder;
