@@ -1,5 +1,7 @@
 #include "host/basekit/Logger.h"
 
+#include "host/basekit/LoggerControl.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>

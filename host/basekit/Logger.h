@@ -9,21 +9,7 @@
 // 3 failure), an area tag and a message made of the system's event words
 // ("on_tag_add_rep|err=%u"). Lines go to the log file in the data folder and, from level 2 up,
 // to stderr. Never log a password, token, key or credential.
-//
-// The caller formats its line without a system call and hands it to a writer thread, which
-// writes what has gathered every kFlushIntervalMs. A line of level 2 or 3 is written, with
-// everything before it, before the call returns; so is everything at shutdown(), at a clean
-// exit and, where it is safe, on a fatal signal. A process killed outright loses at most the
-// last interval of lines below level 2.
 namespace Logger {
-
-constexpr int kFlushIntervalMs = 100;
-
-// Developer tracing below the detail level: formatted only while enableTrace(true); written as
-// level 0 then.
-constexpr int kTrace = -1;
-void enableTrace(bool on);
-bool traceEnabled();
 
 void LogA(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -33,9 +19,7 @@ void LogW(int level, const wchar_t* tag, const wchar_t* format, ...);
 
 // Opens (appending) the log file; until then lines go only to stderr and to the sinks.
 bool init(const std::string& logFilePath);
-// Writes every line handed over so far to the log file before it returns.
-void flush();
-// Writes what is pending, stops the writer thread and closes the log file.
+// Closes the log file.
 void shutdown();
 // Lines below this level go to stderr too (default 2).
 void setStderrLevel(int level);
@@ -45,9 +29,8 @@ void setStderrLevel(int level);
 void addFileOnlyEvent(const std::string& tag, const std::string& event);
 void clearFileOnlyEvents();
 
-// A sink sees every line (level, tag, message) on the thread that logs it, before the call
-// returns. Sinks run one at a time under the sinks' lock, so a sink must not log
-// itself. Used by tests to assert on event lines.
+// A sink sees every line (level, tag, message) as it is written. It runs under the logger's
+// lock, so it must not log itself. Used by tests to assert on event lines.
 using Sink = std::function<void(int level, const std::string& tag, const std::string& message)>;
 uint64_t addSink(Sink sink);
 void removeSink(uint64_t id);

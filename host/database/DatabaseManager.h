@@ -74,7 +74,6 @@ public:
     bool deleteDiscussionMember(uint64_t uid, uint64_t discussionId) override;
     bool deleteDiscussionMembers(uint64_t discussionId) override;
     bool getDiscussionMembers(uint64_t discussionId, std::set<uint64_t>& out) override;
-    bool getAllDiscussionMembers(std::map<uint64_t, std::set<uint64_t>>& out) override;
     bool getDiscussionLocalValue(uint64_t discussionId, uint32_t& out) override;
     bool getDiscussionMembersLimited(uint64_t discussionId, std::set<uint64_t>& out, uint32_t count) override;
     bool getTagList(std::map<uint64_t, Data::TagInfo>& out) override;

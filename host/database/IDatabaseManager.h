@@ -69,8 +69,6 @@ public:
     virtual bool deleteDiscussionMember(uint64_t uid, uint64_t discussionId) = 0;
     virtual bool deleteDiscussionMembers(uint64_t discussionId) = 0;
     virtual bool getDiscussionMembers(uint64_t discussionId, std::set<uint64_t>& out) = 0;
-    // Every stored member of every discussion, by discussion id, in one read.
-    virtual bool getAllDiscussionMembers(std::map<uint64_t, std::set<uint64_t>>& out) = 0;
     // False, `out` untouched, when the discussion is not stored; 0 until something sets it.
     virtual bool getDiscussionLocalValue(uint64_t discussionId, uint32_t& out) = 0;
     // The `count` members added first (ties by uid).

@@ -4,18 +4,14 @@
 
 namespace ZefTest {
 
-LogCapture::LogCapture(Trace trace) : tracing_(trace == Trace::On), traceBefore_(Logger::traceEnabled()) {
-    if (tracing_) Logger::enableTrace(true);
+LogCapture::LogCapture() {
     sinkId_ = Logger::addSink([this](int level, const std::string& tag, const std::string& message) {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(Line{level, tag, message});
     });
 }
 
-LogCapture::~LogCapture() {
-    Logger::removeSink(sinkId_);
-    if (tracing_) Logger::enableTrace(traceBefore_);
-}
+LogCapture::~LogCapture() { Logger::removeSink(sinkId_); }
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -16,9 +16,7 @@ public:
         std::string message;
     };
 
-    // With Trace::On the developer trace lines are formatted too while the capture lives.
-    enum class Trace { Off, On };
-    explicit LogCapture(Trace trace = Trace::Off);
+    LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -33,8 +31,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Line> lines_;
     uint64_t sinkId_;
-    bool tracing_;
-    bool traceBefore_;
 };
 
 }  // namespace ZefTest

@@ -141,7 +141,8 @@ protected:
         ASSERT_TRUE(network()->sendRequest(command, copy, Net::StatusCallback(), context));
     }
 
-    ZefTest::LogCapture log{ZefTest::LogCapture::Trace::On};
+    UserInfoTest::TraceLines trace;
+    ZefTest::LogCapture log;
     Clock::TestClock clock;
     NamedSignalHolder signalHolder = createNamedSignals();
     ZefTest::SignalRecorder recorder;

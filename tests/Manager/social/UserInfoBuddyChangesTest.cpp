@@ -143,7 +143,8 @@ protected:
         return manager->getUserInfo(uid, user) ? user->remarkName : std::string("<none>");
     }
 
-    ZefTest::LogCapture log{ZefTest::LogCapture::Trace::On};
+    UserInfoTest::TraceLines trace;
+    ZefTest::LogCapture log;
     Clock::TestClock clock;
     NamedSignalHolder signalHolder = createNamedSignals();
     std::shared_ptr<nsNamedSigslot::Signal<void(uint64_t)>> blacklisted;

@@ -92,7 +92,8 @@ private:
 };
 
 TEST_F(UserInfoDispatchTest, EveryRepliedCommandReachesItsHandlerOnceWithItsValues) {
-    ZefTest::LogCapture log{ZefTest::LogCapture::Trace::On};
+    UserInfoTest::TraceLines trace;
+    ZefTest::LogCapture log;
     ZefCore::UserInfoManager manager;
     watch();
     const struct {
@@ -135,7 +136,8 @@ TEST_F(UserInfoDispatchTest, EveryRepliedCommandReachesItsHandlerOnceWithItsValu
 }
 
 TEST_F(UserInfoDispatchTest, SyncedRenamesAndDeletesArriveWithContextZero) {
-    ZefTest::LogCapture log{ZefTest::LogCapture::Trace::On};
+    UserInfoTest::TraceLines trace;
+    ZefTest::LogCapture log;
     ZefCore::UserInfoManager manager;
     watch();
     ZefData::BuddyRenameRequest rename;
@@ -157,7 +159,8 @@ TEST_F(UserInfoDispatchTest, SyncedRenamesAndDeletesArriveWithContextZero) {
 }
 
 TEST_F(UserInfoDispatchTest, PushesReachTheirHandlersAndUnparsableOnesAreDroppedSilently) {
-    ZefTest::LogCapture log{ZefTest::LogCapture::Trace::On};
+    UserInfoTest::TraceLines trace;
+    ZefTest::LogCapture log;
     ZefCore::UserInfoManager manager;
     watch();
     ASSERT_TRUE(peer.push(Cmd::kUserStatusNotify, "", 1, 11));
@@ -175,7 +178,8 @@ TEST_F(UserInfoDispatchTest, PushesReachTheirHandlersAndUnparsableOnesAreDropped
 }
 
 TEST_F(UserInfoDispatchTest, SignalsOfOtherModulesReachTheManagerWhileItLives) {
-    ZefTest::LogCapture log{ZefTest::LogCapture::Trace::On};
+    UserInfoTest::TraceLines trace;
+    ZefTest::LogCapture log;
     {
         ZefCore::UserInfoManager manager;
         emitNamedSignal<NamedSignals::GameAppLiteInfoGet>(std::vector<unsigned int>{7, 8});
@@ -189,7 +193,8 @@ TEST_F(UserInfoDispatchTest, SignalsOfOtherModulesReachTheManagerWhileItLives) {
 }
 
 TEST_F(UserInfoDispatchTest, NothingReachesADestroyedManagerNotEvenWorkQueuedBeforehand) {
-    ZefTest::LogCapture log{ZefTest::LogCapture::Trace::On};
+    UserInfoTest::TraceLines trace;
+    ZefTest::LogCapture log;
     auto manager = std::make_unique<ZefCore::UserInfoManager>();
     watch();
     {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/basekit/LoggerControl.h"
 #include "host/basekit/StringUtil.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
