@@ -71,13 +71,11 @@ void DiscussionManager::initFromDatabase() {
         ZEF_VERIFY("Failed to get db manager");
     } else {
         boost::mutex::scoped_lock lock(mutex_);
+        // The list carries each record's local value: no read of its own per discussion.
         std::vector<Data::DiscussionInfo> stored;
         db->getDiscussionList(stored);
         for (Data::DiscussionInfo& record : stored) {
             db->getDiscussionMembers(record.id, record.members);
-            uint32_t localValue = 0;
-            db->getDiscussionLocalValue(record.id, localValue);
-            record.localValue = localValue;
             const bool live = !record.deleted;
             const uint64_t id = record.id;
             discussions_.emplace(id, std::move(record));
