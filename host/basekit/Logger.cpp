@@ -368,6 +368,16 @@ void enableTrace(bool on) { state().trace.store(on); }
 
 bool traceEnabled() { return state().trace.load(); }
 
+// Writes what the open file is still owed and closes it; the file and queue locks are held.
+static void closeOwed(State& s) {
+    if (s.fd >= 0) {
+        writeAll(s.fd, s.pending.data(), s.pending.size());
+        ::close(s.fd);
+    }
+    s.pending.clear();
+    s.fd = -1;
+}
+
 bool init(const std::string& logFilePath) {
     // The log may hold user ids and account names: readable by the user only.
     const int fd = ::open(logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -378,11 +388,7 @@ bool init(const std::string& logFilePath) {
         std::lock_guard<std::mutex> io(s.fileMutex);
         std::lock_guard<std::mutex> queue(s.queueMutex);
         // What the old file was owed still goes there.
-        if (s.fd >= 0) {
-            writeAll(s.fd, s.pending.data(), s.pending.size());
-            ::close(s.fd);
-        }
-        s.pending.clear();
+        closeOwed(s);
         s.fd = fd;
         s.stopping = false;
     }
@@ -410,12 +416,7 @@ void shutdown() {
     s.fileOpen.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> io(s.fileMutex);
     std::lock_guard<std::mutex> queue(s.queueMutex);
-    if (s.fd >= 0) {
-        writeAll(s.fd, s.pending.data(), s.pending.size());
-        ::close(s.fd);
-    }
-    s.pending.clear();
-    s.fd = -1;
+    closeOwed(s);
     s.stopping = false;
 }
 
