@@ -39,7 +39,7 @@
 #include "host/basekit/TaskPool.h"
 #include "host/framework/SignalManager2.h"
 #include "runtime/ThreadNames.h"
-#include "runtime/plugin/IHubAddon.h"
+#include "module/plugin/IHubAddon.h"
 #include "runtime/signal/NamedSignals.h"
 
 namespace {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "bench/harness/Harness.h"
 #include "Manager/media/AvatarIdUtil.h"
 #include "Manager/media/OldAvatarManager.h"
 #include "host/config/ConfigIds.h"
@@ -105,44 +105,16 @@ void BM_UnorderedMap(benchmark::State& state) {
 BENCHMARK(BM_AvatarCache)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UnorderedMap)->Threads(1)->Threads(4)->UseRealTime();
 
-// Shows the runs as usual and keeps each one's time per look-up.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
+void printRatios(const Bench::Results& results) {
+    for (const char* threads : {"1", "4"}) {
+        const double cache = results.time(std::string("BM_AvatarCache/real_time/threads:") + threads);
+        const double plain = results.time(std::string("BM_UnorderedMap/real_time/threads:") + threads);
+        if (cache <= 0 || plain <= 0) continue;
+        std::printf("ratio OldAvatarManager::getAvatar / unordered_map find+copy, %s thread(s): %.2f%s\n", threads,
+                    cache / plain, std::string(threads) == "1" ? " (target <= 3)" : "");
     }
-
-    void printRatios() const {
-        for (const char* threads : {"1", "4"}) {
-            const double cache = find(std::string("BM_AvatarCache/real_time/threads:") + threads);
-            const double plain = find(std::string("BM_UnorderedMap/real_time/threads:") + threads);
-            if (cache <= 0 || plain <= 0) continue;
-            std::printf("ratio OldAvatarManager::getAvatar / unordered_map find+copy, %s thread(s): %.2f%s\n", threads,
-                        cache / plain, std::string(threads) == "1" ? " (target <= 3)" : "");
-        }
-    }
-
-private:
-    double find(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
-}
+const Bench::Program Bench::program{Bench::Measure::RealTime, 1, printRatios};

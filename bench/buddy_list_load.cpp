@@ -3,23 +3,19 @@
 // The last lines print the ratio at 5,000 buddies and the cost per buddy at each size.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Manager/social/UserInfoManager.h"
+#include "bench/harness/BenchHost.h"
+#include "bench/harness/Harness.h"
 #include "host/database/DatabaseManager.h"
 #include "host/database/IDatabaseManager.h"
-#include "host/linkhub/Keys.h"
-#include "host/setup/HostSetup.h"
 #include "runtime/ObjectGetters.h"
-#include "runtime/load/Registration.h"
-#include "runtime/router/NetworkRouterManager.h"
 #include "runtime/signal/NamedSignals.h"
 #include "tests/support/ManagerFakes.h"
 
@@ -28,32 +24,21 @@ namespace {
 const int kSizes[] = {1000, 5000, 20000};
 
 // The host layer in a fresh folder, with what the manager looks up at construction and load.
-class BenchHost {
+class Fixture {
 public:
-    BenchHost() {
-        char pattern[] = "/tmp/zefbench-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
-        dir_ = pattern;
-        ZefHost::HostOptions options(dir_, dir_ + "/modules");
-        std::string error;
-        if (!host_.start(options, &error)) throw std::runtime_error("host did not start: " + error);
-        routerClass_ = ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
-            Keys::kNetworkRouterManager);
+    Fixture() {
         myInfoClass_ = ZefTest::registerFake<ZefTest::MyInfoManagerFake>(journal_, "", &myInfos_);
         myInfo_ = getMyInfoManager();
         if (!myInfos_.empty()) myInfos_[0]->myUid = 1;  // not among the buddies
-        if (sqlite3_open_v2((dir_ + "/" + Database::DatabaseManager::kFileName).c_str(), &raw_, SQLITE_OPEN_READWRITE,
-                            nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2((host_.folder() + "/" + Database::DatabaseManager::kFileName).c_str(), &raw_,
+                            SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot open the database file");
         }
     }
-    ~BenchHost() {
+    ~Fixture() {
         sqlite3_close(raw_);
         myInfo_.reset();
         myInfoClass_.reset();
-        routerClass_.reset();
-        host_.stop();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     // Stores `count` buddies with every part, replacing what was stored.
@@ -94,9 +79,7 @@ private:
         }
     }
 
-    std::string dir_;
-    ZefHost::HostSetup host_;
-    std::shared_ptr<void> routerClass_;
+    Bench::BenchHost host_;
     ZefTest::Journal journal_;
     std::vector<ZefTest::MyInfoManagerFake*> myInfos_;
     std::shared_ptr<void> myInfoClass_;
@@ -105,13 +88,13 @@ private:
     int seeded_ = -1;
 };
 
-BenchHost& benchHost() {
-    static BenchHost host;
+Fixture& benchHost() {
+    static Fixture host;
     return host;
 }
 
 void BM_InitFromDatabase(benchmark::State& state) {
-    BenchHost& host = benchHost();
+    Fixture& host = benchHost();
     host.seed(static_cast<int>(state.range(0)));
     NamedSignalHolder signals = createNamedSignals();
     for (auto _ : state) {
@@ -131,7 +114,7 @@ void BM_InitFromDatabase(benchmark::State& state) {
 // The database manager's four list reads alone, as initFromDatabase makes them: the part of the
 // load that is not the cache's.
 void BM_DatabaseManagerLists(benchmark::State& state) {
-    BenchHost& host = benchHost();
+    Fixture& host = benchHost();
     host.seed(static_cast<int>(state.range(0)));
     const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
     for (auto _ : state) {
@@ -185,7 +168,7 @@ void readAll(sqlite3* db, const char* sql, std::vector<Row>& out, Read read) {
 }
 
 void BM_RawSqliteRead(benchmark::State& state) {
-    BenchHost& host = benchHost();
+    Fixture& host = benchHost();
     host.seed(static_cast<int>(state.range(0)));
     sqlite3* db = host.raw();
     for (auto _ : state) {
@@ -232,58 +215,30 @@ BENCHMARK(BM_InitFromDatabase)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark
 BENCHMARK(BM_DatabaseManagerLists)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSqliteRead)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// Shows the runs as usual and keeps each one's CPU time per iteration (steadier than the real
-// time on a busy machine; both read the same file from the page cache).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
+// The ratios compare CPU time per iteration (steadier than the real time on a busy machine; both
+// read the same file from the page cache).
+void printRatios(const Bench::Results& results) {
+    const double ours = results.time("BM_InitFromDatabase/5000");
+    const double raw = results.time("BM_RawSqliteRead/5000");
+    if (ours > 0 && raw > 0) {
+        std::printf("ratio initFromDatabase / raw SQLite read, 5000 buddies, CPU time: %.2f (target <= 2)\n", ours / raw);
     }
-
-    void printRatios() const {
-        const double ours = find("BM_InitFromDatabase/5000");
-        const double raw = find("BM_RawSqliteRead/5000");
-        if (ours > 0 && raw > 0) {
-            std::printf("ratio initFromDatabase / raw SQLite read, 5000 buddies, CPU time: %.2f (target <= 2)\n", ours / raw);
-        }
-        const double lists = find("BM_DatabaseManagerLists/5000");
-        if (ours > 0 && lists > 0 && raw > 0) {
-            std::printf("of which the database manager's list reads: %.2f of the raw read; the cache: %.2f\n",
-                        lists / raw, (ours - lists) / raw);
-        }
-        double least = 0, most = 0;
-        for (int size : kSizes) {
-            const double time = find("BM_InitFromDatabase/" + std::to_string(size));
-            if (time <= 0) continue;
-            const double perBuddy = time * 1000.0 / size;  // ms per run -> us per buddy
+    const double lists = results.time("BM_DatabaseManagerLists/5000");
+    if (ours > 0 && lists > 0 && raw > 0) {
+        std::printf("of which the database manager's list reads: %.2f of the raw read; the cache: %.2f\n",
+                    lists / raw, (ours - lists) / raw);
+    }
+    const double spread = Bench::costSpread(
+        kSizes,
+        [&results](int size) {
+            return results.time("BM_InitFromDatabase/" + std::to_string(size)) * 1000.0 / size;  // ms -> us per buddy
+        },
+        [](int size, double perBuddy) {
             std::printf("initFromDatabase CPU cost per buddy, %d buddies: %.2f us\n", size, perBuddy);
-            least = least == 0 ? perBuddy : std::min(least, perBuddy);
-            most = std::max(most, perBuddy);
-        }
-        if (least > 0) std::printf("largest / smallest cost per buddy: %.2f (linear: <= 1.5)\n", most / least);
-    }
-
-private:
-    double find(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> times_;
-};
+        });
+    if (spread > 0) std::printf("largest / smallest cost per buddy: %.2f (linear: <= 1.5)\n", spread);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
-}
+const Bench::Program Bench::program{Bench::Measure::CpuTime, 1, printRatios};

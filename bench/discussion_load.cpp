@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "Manager/social/DiscussionManager.h"
+#include "bench/harness/Harness.h"
 #include "host/database/DatabaseManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/setup/HostSetup.h"
@@ -172,44 +173,18 @@ BENCHMARK(DatabaseCalls)->Name("Load/DatabaseCalls")->Arg(1000)->Arg(5000)->Arg(
 BENCHMARK(Construct)->Name("Construct")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(RawLoad)->Name("Load/RawSqlite")->Arg(1000)->Arg(5000)->Arg(25000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The console output, plus the real time per iteration of every run, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& reports) override {
-        for (const Run& run : reports) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                std::string name = run.benchmark_name();  // "Load/Manager/5000/real_time"
-                times_[name.substr(0, name.rfind('/'))] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(reports);
+void printRatios(const Bench::Results& results) {
+    for (int rows : kRowCounts) {
+        const double mine = results.time("Load/Manager/" + std::to_string(rows) + "/real_time");
+        const double raw = results.time("Load/RawSqlite/" + std::to_string(rows) + "/real_time");
+        if (mine <= 0 || raw <= 0) continue;
+        // Times are in milliseconds; per row in microseconds.
+        std::printf("%d member rows: manager %.3f ms (%.3f us per row), raw SQLite %.3f ms (%.3f us per row), "
+                    "ratio %.2f\n",
+                    rows, mine, mine * 1000.0 / rows, raw, raw * 1000.0 / rows, mine / raw);
     }
-
-    void printRatios() const {
-        for (int rows : kRowCounts) {
-            auto mine = times_.find("Load/Manager/" + std::to_string(rows));
-            auto raw = times_.find("Load/RawSqlite/" + std::to_string(rows));
-            if (mine == times_.end() || raw == times_.end() || raw->second <= 0) continue;
-            // Times are in milliseconds; per row in microseconds.
-            std::printf("%d member rows: manager %.3f ms (%.3f us per row), raw SQLite %.3f ms (%.3f us per row), "
-                        "ratio %.2f\n",
-                        rows, mine->second, mine->second * 1000.0 / rows, raw->second, raw->second * 1000.0 / rows,
-                        mine->second / raw->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
-}
+const Bench::Program Bench::program{Bench::Measure::RealTime, 1, printRatios};

@@ -12,11 +12,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 
-#include "bench/MedianOfRuns.h"
+#include "bench/harness/Harness.h"
 #include "bench/ThreadPinning.h"
 #include "host/net/HandlerSet.h"
 #include "host/net/IZefNetworkManager.h"
@@ -170,38 +169,14 @@ void BM_ParseAndAsioPost(benchmark::State& state) {
 BENCHMARK(BM_Ours)->Name("PushToLogicThread/Ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ParseAndAsioPost)->Name("PushToLogicThread/ParseAndAsioPost")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& reports) override {
-        for (const Run& run : reports) times_.add(run, true);
-        ConsoleReporter::ReportRuns(reports);
-    }
-
-    void printRatio() const {
-        const double ours = find("PushToLogicThread/Ours");
-        const double alternative = find("PushToLogicThread/ParseAndAsioPost");
-        if (ours <= 0 || alternative <= 0) return;
-        std::printf("Packet dispatch: %.3f us per push, ParseFromArray + io_context::post %.3f us, ratio %.2f\n",
-                    ours / kBatch, alternative / kBatch, ours / alternative);
-    }
-
-private:
-    // By the name without "/real_time": "Latency/TaskPool".
-    double find(const std::string& name) const { return times_.get(name + "/real_time"); }
-    BenchMedian::Times times_;
-};
+void printRatios(const Bench::Results& results) {
+    const double ours = results.time("PushToLogicThread/Ours/real_time");
+    const double alternative = results.time("PushToLogicThread/ParseAndAsioPost/real_time");
+    if (ours <= 0 || alternative <= 0) return;
+    std::printf("Packet dispatch: %.3f us per push, ParseFromArray + io_context::post %.3f us, ratio %.2f\n",
+                ours / kBatch, alternative / kBatch, ours / alternative);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<char*> args = BenchMedian::withDefaults(argc, argv, 11);
-    argc = static_cast<int>(args.size()) - 1;
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio();
-    benchmark::Shutdown();
-    return 0;
-}
+const Bench::Program Bench::program{Bench::Measure::RealTime, 11, printRatios};

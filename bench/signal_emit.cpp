@@ -6,12 +6,11 @@
 
 #include <boost/signals2.hpp>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bench/MedianOfRuns.h"
+#include "bench/harness/Harness.h"
 #include "runtime/signal/NamedSignals.h"
 
 namespace {
@@ -58,45 +57,22 @@ BENCHMARK(BM_NamedByName)->Arg(1)->Arg(8);
 BENCHMARK(BM_NamedHeld)->Arg(1)->Arg(8);
 BENCHMARK(BM_Signals2)->Arg(1)->Arg(8);
 
-// Shows the runs as usual and keeps each one's CPU time per emission.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) times_.add(run, false);
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const {
-        for (const char* handlers : {"1", "8"}) {
-            const double alternative = find(std::string("BM_Signals2/") + handlers);
-            const double byName = find(std::string("BM_NamedByName/") + handlers);
-            const double held = find(std::string("BM_NamedHeld/") + handlers);
-            if (alternative <= 0) continue;
-            if (byName > 0) {
-                std::printf("ratio emitNamedSignal / boost::signals2, %s handler(s): %.2f\n", handlers, byName / alternative);
-            }
-            if (held > 0) {
-                std::printf("ratio Signal::emit / boost::signals2, %s handler(s): %.2f\n", handlers, held / alternative);
-            }
+// The ratios compare CPU time per emission.
+void printRatios(const Bench::Results& results) {
+    for (const char* handlers : {"1", "8"}) {
+        const double alternative = results.time(std::string("BM_Signals2/") + handlers);
+        const double byName = results.time(std::string("BM_NamedByName/") + handlers);
+        const double held = results.time(std::string("BM_NamedHeld/") + handlers);
+        if (alternative <= 0) continue;
+        if (byName > 0) {
+            std::printf("ratio emitNamedSignal / boost::signals2, %s handler(s): %.2f\n", handlers, byName / alternative);
+        }
+        if (held > 0) {
+            std::printf("ratio Signal::emit / boost::signals2, %s handler(s): %.2f\n", handlers, held / alternative);
         }
     }
-
-private:
-    double find(const std::string& name) const { return times_.get(name); }
-    BenchMedian::Times times_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<char*> args = BenchMedian::withDefaults(argc, argv);
-    argc = static_cast<int>(args.size()) - 1;
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
-}
+const Bench::Program Bench::program{Bench::Measure::CpuTime, 5, printRatios};

@@ -3,27 +3,21 @@
 // against a bare ParseFromArray loop over the same bodies, in the same run.
 // The last lines print the ratio at 5,000 pushes and the cost per push at each size.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <future>
-#include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Manager/social/UserInfoManager.h"
+#include "bench/harness/BenchHost.h"
+#include "bench/harness/Harness.h"
 #include "host/basekit/TaskPool.h"
 #include "host/database/DatabaseManager.h"
 #include "host/datamodel/UserAppStatus.h"
-#include "host/linkhub/Keys.h"
-#include "host/setup/HostSetup.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/ThreadNames.h"
-#include "runtime/load/Registration.h"
-#include "runtime/router/NetworkRouterManager.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
@@ -34,17 +28,9 @@ namespace {
 const int kSizes[] = {1000, 5000, 20000};
 constexpr int kBuddies = 1000;
 
-class BenchHost {
+class Fixture {
 public:
-    BenchHost() {
-        char pattern[] = "/tmp/zefbench-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
-        dir_ = pattern;
-        ZefHost::HostOptions options(dir_, dir_ + "/modules");
-        std::string error;
-        if (!host_.start(options, &error)) throw std::runtime_error("host did not start: " + error);
-        routerClass_ = ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
-            Keys::kNetworkRouterManager);
+    Fixture() {
         myInfoClass_ = ZefTest::registerFake<ZefTest::MyInfoManagerFake>(journal_, "", &myInfos_);
         myInfo_ = getMyInfoManager();
         if (!myInfos_.empty()) myInfos_[0]->myUid = 1;
@@ -59,26 +45,21 @@ public:
             user.name = "player" + std::to_string(i);
             user.complete = true;
             user.buddy = true;
-            host_.databaseManager()->saveUserBasicInfo(user);
-            host_.databaseManager()->saveBuddyInfo(user);
+            host_.host().databaseManager()->saveUserBasicInfo(user);
+            host_.host().databaseManager()->saveBuddyInfo(user);
         }
     }
-    ~BenchHost() {
+    ~Fixture() {
         games_.reset();
         gamesClass_.reset();
         settings_.reset();
         settingsClass_.reset();
         myInfo_.reset();
         myInfoClass_.reset();
-        routerClass_.reset();
-        host_.stop();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
 private:
-    std::string dir_;
-    ZefHost::HostSetup host_;
-    std::shared_ptr<void> routerClass_;
+    Bench::BenchHost host_;
     ZefTest::Journal journal_;
     std::vector<ZefTest::MyInfoManagerFake*> myInfos_;
     std::shared_ptr<void> myInfoClass_;
@@ -89,8 +70,8 @@ private:
     std::shared_ptr<ZefCore::IUserGameInfoManager> games_;
 };
 
-BenchHost& benchHost() {
-    static BenchHost host;
+Fixture& benchHost() {
+    static Fixture host;
     return host;
 }
 
@@ -163,51 +144,22 @@ void BM_BareParse(benchmark::State& state) {
 BENCHMARK(BM_StatusPushes)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareParse)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
+void printRatios(const Bench::Results& results) {
+    const double ours = results.time("BM_StatusPushes/5000/real_time");
+    const double bare = results.time("BM_BareParse/5000/real_time");
+    if (ours > 0 && bare > 0) {
+        std::printf("ratio status pushes / bare parse, 5000 pushes: %.2f (target <= 2)\n", ours / bare);
     }
-
-    void printRatios() const {
-        const double ours = find("BM_StatusPushes/5000/real_time");
-        const double bare = find("BM_BareParse/5000/real_time");
-        if (ours > 0 && bare > 0) {
-            std::printf("ratio status pushes / bare parse, 5000 pushes: %.2f (target <= 2)\n", ours / bare);
-        }
-        double least = 0, most = 0;
-        for (int size : kSizes) {
-            const double time = find("BM_StatusPushes/" + std::to_string(size) + "/real_time");
-            if (time <= 0) continue;
-            const double perPush = time * 1000.0 / size;  // ms per run -> us per push
-            std::printf("cost per status push, %d pushes: %.2f us\n", size, perPush);
-            least = least == 0 ? perPush : std::min(least, perPush);
-            most = std::max(most, perPush);
-        }
-        if (least > 0) std::printf("largest / smallest cost per push: %.2f (linear: <= 1.5)\n", most / least);
-    }
-
-private:
-    double find(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> times_;
-};
+    const double spread = Bench::costSpread(
+        kSizes,
+        [&results](int size) {
+            // ms per run -> us per push
+            return results.time("BM_StatusPushes/" + std::to_string(size) + "/real_time") * 1000.0 / size;
+        },
+        [](int size, double perPush) { std::printf("cost per status push, %d pushes: %.2f us\n", size, perPush); });
+    if (spread > 0) std::printf("largest / smallest cost per push: %.2f (linear: <= 1.5)\n", spread);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
-}
+const Bench::Program Bench::program{Bench::Measure::RealTime, 1, printRatios};

@@ -7,25 +7,19 @@
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <algorithm>
-#include <boost/filesystem.hpp>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Manager/social/TagManager.h"
+#include "bench/harness/BenchHost.h"
+#include "bench/harness/Harness.h"
 #include "host/database/DatabaseManager.h"
 #include "host/datamodel/TagInfo.h"
-#include "host/linkhub/Keys.h"
-#include "host/setup/HostSetup.h"
-#include "runtime/load/Registration.h"
-#include "runtime/router/NetworkRouterManager.h"
 
 namespace {
 
@@ -36,28 +30,9 @@ constexpr int64_t kRatioSize = 5000;
 // benchmarks run from the smallest size up (registration order).
 class Fixture {
 public:
-    Fixture() {
-        char pattern[] = "/tmp/zef-tag-bench-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
-        dir_ = pattern;
-        ZefHost::HostOptions options;
-        options.dataDir = dir_ + "/data";
-        options.moduleDir = dir_;
-        std::string error;
-        if (!host_.start(options, &error)) throw std::runtime_error("host did not start: " + error);
-        router_ = ZefCore::registerModuleClass<ZefCore::INetworkRouterManager, ZefCore::NetworkRouterManager>(
-            Keys::kNetworkRouterManager);
-    }
-    ~Fixture() {
-        router_.reset();
-        host_.stop();
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(dir_, ignored);
-    }
-
     // Tags 1..n with their names, and n relations spread over them (a few uids per tag).
     void ensureRows(int64_t n) {
-        Database::DatabaseManager& db = *host_.databaseManager();
+        Database::DatabaseManager& db = *host_.host().databaseManager();
         for (; rows_ < n; ++rows_) {
             const uint64_t id = static_cast<uint64_t>(rows_) + 1;
             db.saveTagInfo(Data::TagInfo(id, "tag " + std::to_string(id), 0));
@@ -66,19 +41,20 @@ public:
         // Both readers then read the main file, not a journal of many small writes.
         db.flush();
     }
-    std::string databasePath() const { return host_.databaseManager()->path(); }
+    std::string databasePath() { return host_.host().databaseManager()->path(); }
 
 private:
-    std::string dir_;
-    ZefHost::HostSetup host_;
-    std::shared_ptr<void> router_;
+    Bench::BenchHost host_;
     int64_t rows_ = 0;
 };
 
-Fixture* fixture = nullptr;
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
 
 void BM_TagManagerLoad(benchmark::State& state) {
-    fixture->ensureRows(state.range(0));
+    fixture().ensureRows(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         auto tags = std::make_unique<ZefCore::TagManager>();
@@ -92,9 +68,9 @@ void BM_TagManagerLoad(benchmark::State& state) {
 }
 
 void BM_RawSqliteRead(benchmark::State& state) {
-    fixture->ensureRows(state.range(0));
+    fixture().ensureRows(state.range(0));
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(fixture->databasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(fixture().databasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         state.SkipWithError("cannot open the database");
         sqlite3_close(db);
         return;
@@ -124,65 +100,36 @@ void BM_RawSqliteRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0) * 2);
 }
 
-// Shows the runs as usual and keeps each one's real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const {
-        const std::string size = std::to_string(kRatioSize);
-        const double ours = find("BM_TagManagerLoad/" + size);
-        const double raw = find("BM_RawSqliteRead/" + size);
-        if (ours > 0 && raw > 0) {
-            std::printf("ratio initFromDatabase / raw SQLite read, %s tags + %s relations: %.2f\n", size.c_str(),
-                        size.c_str(), ours / raw);
-        }
-        double smallest = 0;
-        double largest = 0;
-        for (const int64_t n : kSizes) {
-            const double time = find("BM_TagManagerLoad/" + std::to_string(n));
-            if (time <= 0) continue;
-            // Times are in microseconds (the runs' unit).
-            const double perRow = time * 1000.0 / static_cast<double>(2 * n);
-            std::printf("initFromDatabase per row at %lld tags + %lld relations: %.1f ns\n",
-                        static_cast<long long>(n), static_cast<long long>(n), perRow);
-            smallest = smallest == 0 ? perRow : std::min(smallest, perRow);
-            largest = std::max(largest, perRow);
-        }
-        if (smallest > 0) std::printf("per-row spread (largest / smallest): %.2f\n", largest / smallest);
-    }
-
-private:
-    double find(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> times_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // Each size for both before the next size: the rows only grow.
+// Each size for both before the next size: the rows only grow.
+[[maybe_unused]] const bool registered = [] {
     for (const int64_t n : kSizes) {
         benchmark::RegisterBenchmark("BM_TagManagerLoad", BM_TagManagerLoad)->Arg(n)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("BM_RawSqliteRead", BM_RawSqliteRead)->Arg(n)->Unit(benchmark::kMicrosecond);
     }
-    Fixture bench;
-    fixture = &bench;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    fixture = nullptr;
-    benchmark::Shutdown();
-    return 0;
+    return true;
+}();
+
+void printRatios(const Bench::Results& results) {
+    const std::string size = std::to_string(kRatioSize);
+    const double ours = results.time("BM_TagManagerLoad/" + size);
+    const double raw = results.time("BM_RawSqliteRead/" + size);
+    if (ours > 0 && raw > 0) {
+        std::printf("ratio initFromDatabase / raw SQLite read, %s tags + %s relations: %.2f\n", size.c_str(),
+                    size.c_str(), ours / raw);
+    }
+    const double spread = Bench::costSpread(
+        kSizes,
+        [&results](int64_t n) {
+            // Times are in microseconds (the runs' unit); the cost per row in nanoseconds.
+            return results.time("BM_TagManagerLoad/" + std::to_string(n)) * 1000.0 / static_cast<double>(2 * n);
+        },
+        [](int64_t n, double perRow) {
+            std::printf("initFromDatabase per row at %lld tags + %lld relations: %.1f ns\n", static_cast<long long>(n),
+                        static_cast<long long>(n), perRow);
+        });
+    if (spread > 0) std::printf("per-row spread (largest / smallest): %.2f\n", spread);
 }
+
+}  // namespace
+
+const Bench::Program Bench::program{Bench::Measure::RealTime, 1, printRatios};

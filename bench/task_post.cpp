@@ -11,12 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/MedianOfRuns.h"
+#include "bench/harness/Harness.h"
 #include "bench/ThreadPinning.h"
 #include "host/basekit/TaskPool.h"
 #include "runtime/ThreadNames.h"
@@ -166,46 +165,23 @@ BENCHMARK_TEMPLATE(Throughput, TrackedPoster)
     ->UseRealTime();
 BENCHMARK_TEMPLATE(Throughput, AsioPoster)->Name("Throughput/AsioPost")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The console output, plus the real time per iteration of every run, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& reports) override {
-        for (const Run& run : reports) times_.add(run, true);
-        ConsoleReporter::ReportRuns(reports);
-    }
-
-    void printRatios() const {
-        for (const char* kind : {"Latency", "Throughput"}) {
-            const double asio = find(std::string(kind) + "/AsioPost");
-            if (asio <= 0) continue;
-            for (const char* ours : {"TaskPool", "TrackedPost"}) {
-                const double mine = find(std::string(kind) + "/" + ours);
-                if (mine <= 0) continue;
-                const double perTaskOurs = mine / (kind[0] == 'T' ? kBatch : 1);
-                const double perTaskAsio = asio / (kind[0] == 'T' ? kBatch : 1);
-                std::printf("%s: %s %.3f us per task, io_context::post %.3f us per task, ratio %.2f\n", kind, ours,
-                            perTaskOurs, perTaskAsio, perTaskOurs / perTaskAsio);
-            }
+void printRatios(const Bench::Results& results) {
+    // By the name without "/real_time": "Latency/TaskPool".
+    auto find = [&results](const std::string& name) { return results.time(name + "/real_time"); };
+    for (const char* kind : {"Latency", "Throughput"}) {
+        const double asio = find(std::string(kind) + "/AsioPost");
+        if (asio <= 0) continue;
+        for (const char* ours : {"TaskPool", "TrackedPost"}) {
+            const double mine = find(std::string(kind) + "/" + ours);
+            if (mine <= 0) continue;
+            const double perTaskOurs = mine / (kind[0] == 'T' ? kBatch : 1);
+            const double perTaskAsio = asio / (kind[0] == 'T' ? kBatch : 1);
+            std::printf("%s: %s %.3f us per task, io_context::post %.3f us per task, ratio %.2f\n", kind, ours,
+                        perTaskOurs, perTaskAsio, perTaskOurs / perTaskAsio);
         }
     }
-
-private:
-    // By the name without "/real_time": "Latency/TaskPool".
-    double find(const std::string& name) const { return times_.get(name + "/real_time"); }
-    BenchMedian::Times times_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<char*> args = BenchMedian::withDefaults(argc, argv, 11);
-    argc = static_cast<int>(args.size()) - 1;
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
-}
+const Bench::Program Bench::program{Bench::Measure::RealTime, 11, printRatios};

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "Manager/media/AutoAdjustCaptureVolumeFilter.h"
+#include "bench/harness/Harness.h"
 #include "Manager/media/VoiceAmplitudeHelper.h"
 #include "host/basekit/Clock.h"
 #include "host/voice/BlockProcessing.h"
@@ -127,43 +127,16 @@ BENCHMARK(BM_PlainPeak);
 BENCHMARK(BM_StreamWorkOnly);
 BENCHMARK(BM_CaptureBlock);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-                auto it = run.counters.find("allocs_per_block");
-                if (it != run.counters.end()) allocs_ = it->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatio() const {
-        const double plain = find("BM_PlainPeak");
-        const double block = find("BM_CaptureBlock");
-        if (plain <= 0 || block <= 0) return;
-        std::printf("capture block: %.0f ns per 20 ms block, %.3f allocations per block\n", block, allocs_);
-        std::printf("ratio capture block / plain peak loop: %.2f (target 3 or less)\n", block / plain);
-    }
-
-private:
-    double find(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> times_;
-    double allocs_ = 0;
-};
+// The ratio compares CPU time per block.
+void printRatios(const Bench::Results& results) {
+    const double plain = results.time("BM_PlainPeak");
+    const double block = results.time("BM_CaptureBlock");
+    if (plain <= 0 || block <= 0) return;
+    std::printf("capture block: %.0f ns per 20 ms block, %.3f allocations per block\n", block,
+                results.counter("BM_CaptureBlock", "allocs_per_block"));
+    std::printf("ratio capture block / plain peak loop: %.2f (target 3 or less)\n", block / plain);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio();
-    benchmark::Shutdown();
-    return 0;
-}
+const Bench::Program Bench::program{Bench::Measure::CpuTime, 1, printRatios};

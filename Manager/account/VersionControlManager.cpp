@@ -17,7 +17,7 @@
 #include "host/database/IDatabaseManager.h"
 #include "host/datamodel/UserInfo.h"
 #include "runtime/ObjectGetters.h"
-#include "runtime/autotask/HeartbeatAutoTask.h"
+#include "runtime/autotask/AutoTaskNames.h"
 #include "runtime/net/PacketDispatch.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
@@ -171,7 +171,7 @@ void VersionControlManager::applyAccountingInfo(const ZefData::LoginInfoGetReply
 void VersionControlManager::applyServerSetting(const ZefData::LoginInfoGetReply& reply) {
     std::shared_ptr<AutoTask::IAutoTaskManager> autoTasks = getAutoTaskManager();
     if (!autoTasks || !reply.has_server_setting() || !reply.server_setting().has_heartbeat_setting()) return;
-    autoTasks->configureTask(HeartbeatAutoTask::kName, reply.server_setting().heartbeat_setting());
+    autoTasks->configureTask(AutoTaskNames::kHeartbeat, reply.server_setting().heartbeat_setting());
 }
 
 void VersionControlManager::syncTagLists(const ZefData::LoginInfoGetReply& reply) {

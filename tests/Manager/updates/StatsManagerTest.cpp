@@ -23,7 +23,7 @@
 #include "host/linkhub/ObjBase.h"
 #include "host/net/ZefNetworkManager.h"
 #include "host/platform/ZefPlatform.h"
-#include "runtime/autotask/HeartbeatAutoTask.h"
+#include "module/autotask/HeartbeatAutoTask.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"

@@ -10,10 +10,10 @@
 
 #include "host/autotask/AutoTaskManager.h"
 #include "host/linkhub/Keys.h"
-#include "runtime/autotask/AppUpdateAutoTask.h"
-#include "runtime/autotask/HeartbeatAutoTask.h"
-#include "runtime/autotask/TokenUpdateAutoTask.h"
-#include "tests/runtime/autotask/AutoTaskFakes.h"
+#include "module/autotask/AppUpdateAutoTask.h"
+#include "module/autotask/HeartbeatAutoTask.h"
+#include "module/autotask/TokenUpdateAutoTask.h"
+#include "tests/module/autotask/AutoTaskFakes.h"
 #include "tests/support/TestHost.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
-#include "runtime/plugin/IHubAddon.h"
+#include "module/plugin/IHubAddon.h"
 #include "tests/support/TempDir.h"
 
 namespace {

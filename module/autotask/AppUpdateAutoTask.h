@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "host/autotask/BaseAutoTask.h"
+#include "runtime/autotask/AutoTaskNames.h"
 
 namespace ZefGame {
 
@@ -19,7 +20,7 @@ class IUpdateProcessManager;
 // update-process manager; false when a step threw (logged as "app_upd_auto_task_failed").
 class AppUpdateAutoTask : public AutoTask::BaseAutoTask {
 public:
-    static constexpr const char kName[] = "app_update";
+    static constexpr const char* kName = ZefCore::AutoTaskNames::kAppUpdate;
 
     AppUpdateAutoTask(const std::string& text, unsigned number, bool flag);
     ~AppUpdateAutoTask() override;

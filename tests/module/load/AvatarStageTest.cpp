@@ -14,7 +14,7 @@
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/setup/HostSetup.h"
-#include "runtime/plugin/IHubAddon.h"
+#include "module/plugin/IHubAddon.h"
 #include "tests/support/TaskSync.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/plugin/HubAddon.h"
+#include "module/plugin/HubAddon.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "host/platform/ZefPlatform.h"
 #include "runtime/ServerTime.h"
 #include "runtime/load/Registration.h"
-#include "tests/runtime/plugin/ManagerDoubles.h"
+#include "tests/module/plugin/ManagerDoubles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SignalRecorder.h"
 #include "tests/support/TaskSync.h"

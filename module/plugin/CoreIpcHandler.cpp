@@ -1,4 +1,4 @@
-#include "runtime/plugin/CoreIpcHandler.h"
+#include "module/plugin/CoreIpcHandler.h"
 
 namespace ZefCore {
 

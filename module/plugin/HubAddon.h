@@ -7,7 +7,7 @@
 
 #include "host/basekit/TaskPool.h"
 #include "host/platform/ZefBaseRunModeObj.h"
-#include "runtime/plugin/IHubAddon.h"
+#include "module/plugin/IHubAddon.h"
 #include "runtime/task/CallbackHolder.h"
 
 namespace ZefCore {

@@ -1,4 +1,4 @@
-#include "runtime/autotask/AppUpdateAutoTask.h"
+#include "module/autotask/AppUpdateAutoTask.h"
 
 #include <exception>
 

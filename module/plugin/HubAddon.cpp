@@ -1,4 +1,4 @@
-#include "runtime/plugin/HubAddon.h"
+#include "module/plugin/HubAddon.h"
 
 #include <json/value.h>
 
@@ -32,9 +32,9 @@
 #include "Manager/updates/IStatsManager.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/ServerTime.h"
-#include "runtime/autotask/HeartbeatAutoTask.h"
-#include "runtime/autotask/TokenUpdateAutoTask.h"
-#include "runtime/plugin/CoreIpcHandler.h"
+#include "module/autotask/HeartbeatAutoTask.h"
+#include "module/autotask/TokenUpdateAutoTask.h"
+#include "module/plugin/CoreIpcHandler.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"

@@ -1,4 +1,4 @@
-#include "runtime/autotask/TokenUpdateAutoTask.h"
+#include "module/autotask/TokenUpdateAutoTask.h"
 
 #include <exception>
 

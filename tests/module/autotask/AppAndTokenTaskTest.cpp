@@ -9,9 +9,9 @@
 #include "host/appinfo/UpdateProcessManager.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
-#include "runtime/autotask/AppUpdateAutoTask.h"
-#include "runtime/autotask/TokenUpdateAutoTask.h"
-#include "tests/runtime/autotask/AutoTaskFakes.h"
+#include "module/autotask/AppUpdateAutoTask.h"
+#include "module/autotask/TokenUpdateAutoTask.h"
+#include "tests/module/autotask/AutoTaskFakes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHost.h"
 

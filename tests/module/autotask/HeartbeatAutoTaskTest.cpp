@@ -1,4 +1,4 @@
-#include "runtime/autotask/HeartbeatAutoTask.h"
+#include "module/autotask/HeartbeatAutoTask.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "host/platform/ZefPlatform.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
-#include "tests/runtime/autotask/AutoTaskFakes.h"
+#include "tests/module/autotask/AutoTaskFakes.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

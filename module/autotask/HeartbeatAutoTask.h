@@ -6,6 +6,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "host/autotask/BaseAutoTask.h"
+#include "runtime/autotask/AutoTaskNames.h"
 
 namespace ZefCore {
 
@@ -21,7 +22,7 @@ namespace ZefCore {
 // only texts the network manager accepted count in "stats_sent".
 class HeartbeatAutoTask : public AutoTask::BaseAutoTask {
 public:
-    static constexpr const char kName[] = "heartbeat";
+    static constexpr const char* kName = ZefCore::AutoTaskNames::kHeartbeat;
 
     HeartbeatAutoTask(const std::string& text, unsigned number, bool flag);
     ~HeartbeatAutoTask() override;

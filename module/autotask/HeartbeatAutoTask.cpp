@@ -1,4 +1,4 @@
-#include "runtime/autotask/HeartbeatAutoTask.h"
+#include "module/autotask/HeartbeatAutoTask.h"
 
 #include <exception>
 #include <vector>

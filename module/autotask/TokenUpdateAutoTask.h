@@ -6,6 +6,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "host/autotask/BaseAutoTask.h"
+#include "runtime/autotask/AutoTaskNames.h"
 
 namespace ZefCore {
 
@@ -16,7 +17,7 @@ namespace ZefCore {
 // there is no session manager; false when a step threw (logged as "tk_upd_failed").
 class TokenUpdateAutoTask : public AutoTask::BaseAutoTask {
 public:
-    static constexpr const char kName[] = "token_update";
+    static constexpr const char* kName = ZefCore::AutoTaskNames::kTokenUpdate;
 
     TokenUpdateAutoTask(const std::string& text, unsigned number, bool flag);
     ~TokenUpdateAutoTask() override;
