@@ -15,6 +15,7 @@
 #include "host/siblings/ILoginModuleManager.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/net/PacketDispatch.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
@@ -314,19 +315,21 @@ void LoginManager::onLoginReply(unsigned command, unsigned result, unsigned serv
         return;
     }
 
-    // A key of fewer than 16 bytes leaves the words zero and so counts as not valid.
+    // A key of fewer than 16 bytes leaves the words zero and so counts as not valid. Without a
+    // user id or a valid key there is no session to sign in to: the attempt fails.
     uint32_t key[4] = {0, 0, 0, 0};
     CryptUtil::XteaKeyFromBytes(data.connection_key(), key);
-    std::copy(key, key + 4, connectionKey_);
-    if (key[0] != 0 && key[1] != 0 && key[2] != 0 && key[3] != 0) {
-        Logger::LogA(1, kTag, "update_key");
-        if (std::shared_ptr<Net::IZefNetworkManager> network = getNetworkManager()) network->setConnectionKey(key);
+    const bool keyValid = key[0] != 0 && key[1] != 0 && key[2] != 0 && key[3] != 0;
+    if (!Net::RecordCheck(kTag, command).key(data.uid(), "uid").rule(keyValid, "key_not_valid").accepted()) {
         wipeKey(key);
-        emitNamedSignal<NamedSignals::CheckInstalledDownloaded>();
-    } else {
-        wipeKey(key);
-        Logger::LogA(3, kTag, "key_not_valid");
+        if (endAttempt(context)) emitNamedSignal<NamedSignals::LoginError>(Net::kResultRecordRefused, recordForSignal());
+        return;
     }
+    std::copy(key, key + 4, connectionKey_);
+    Logger::LogA(1, kTag, "update_key");
+    if (std::shared_ptr<Net::IZefNetworkManager> network = getNetworkManager()) network->setConnectionKey(key);
+    wipeKey(key);
+    emitNamedSignal<NamedSignals::CheckInstalledDownloaded>();
 
     if (std::shared_ptr<IStatsManager> stats = getStatsManager()) {
         stats->recordInt("Login", "Info", kStatsIndex, static_cast<int32_t>(current_.loginMode));

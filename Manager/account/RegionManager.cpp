@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <utility>
 
 #include "host/basekit/Logger.h"
@@ -98,13 +97,17 @@ void RegionManager::getMainRegionList(std::vector<std::string>& out) {
 void RegionManager::getOtherRegionList(std::vector<std::string>& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     init();
-    // std::string orders by unsigned bytes, a prefix first.
-    std::map<std::string, std::string> byName;
+    // By display name (std::string orders by unsigned bytes, a prefix first), then by code: two
+    // regions that share a display name are both listed, as every code is one region.
+    std::vector<std::pair<std::string, const std::string*>> byName;
     for (const auto& item : resource_->regions) {
         if (!item.second.main.empty()) continue;
-        byName[TextHelper::getRegionName(item.first)] = item.first;
+        byName.emplace_back(TextHelper::getRegionName(item.first), &item.first);
     }
-    for (const auto& item : byName) out.push_back(item.second);
+    std::sort(byName.begin(), byName.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+    });
+    for (const auto& item : byName) out.push_back(*item.second);
 }
 
 bool RegionManager::isMainRegion(const std::string& code) {

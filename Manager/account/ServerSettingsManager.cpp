@@ -38,15 +38,14 @@ uint32_t privacyBits(const Data::SettingsInfo& s) {
            (s.acceptRequestsFromStrangers ? kRequestsFromStrangersBit : 0) | (s.receiveNudges ? kNudgesBit : 0);
 }
 
-// One two-byte code out of its half of the value, ended at the first zero byte.
+// One two-byte code out of its half of the value. A zero second byte is the padding of a shorter
+// code and is dropped; every other byte stays, so that packing the code gives the value back (a
+// code with a zero first byte is no language or region, and is judged so by its readers).
 std::string codeOf(uint32_t twoBytes) {
-    std::string code;
-    for (int shift : {8, 0}) {
-        const char c = static_cast<char>((twoBytes >> shift) & 0xff);
-        if (c == '\0') break;
-        code.push_back(c);
-    }
-    return code;
+    const char first = static_cast<char>((twoBytes >> 8) & 0xff);
+    const char second = static_cast<char>(twoBytes & 0xff);
+    if (second != '\0') return std::string{first, second};
+    return first != '\0' ? std::string(1, first) : std::string();
 }
 
 uint32_t packTwo(const std::string& code) {

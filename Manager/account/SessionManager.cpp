@@ -23,6 +23,7 @@
 #include "runtime/ObjectGetters.h"
 #include "runtime/ThreadNames.h"
 #include "runtime/net/PacketDispatch.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
@@ -222,6 +223,14 @@ void SessionManager::onLoginTokenGetReply(unsigned command, unsigned result, uns
         Logger::LogA(3, kTokensTag, "on_login_tkn_get_rep|err=%u", result);
         return;
     }
+    // A re-login names its token by id: a token without one signs nobody in.
+    if (!Net::RecordCheck(kTokensTag, command)
+             .key(reply->token_id(), "token_id")
+             .rule(!reply->login_token().empty(), "login_token empty")
+             .text(reply->login_token(), Net::RecordLimits::kTokenBytes, "login_token")
+             .accepted()) {
+        return;
+    }
     const Data::TokenInfo token(reply->token_id(), reply->login_token(), reply->expiry_time());
     if (request->token_type() == 1) {
         std::shared_ptr<Database::IDatabaseManager> db = getDatabaseManager();
@@ -248,6 +257,13 @@ void SessionManager::onLoginTokenGetReply(unsigned command, unsigned result, uns
 }
 
 // --- Blocking getters -----------------------------------------------------------------------------
+
+bool SessionManager::checkTokenText(unsigned command, const std::string& text, const char* field) {
+    return Net::RecordCheck(kTokensTag, command)
+        .rule(!text.empty(), "token empty")
+        .text(text, Net::RecordLimits::kTokenBytes, field)
+        .accepted();
+}
 
 bool SessionManager::refuseWait(unsigned command) {
     if (!Net::isNetworkDeliveryThread()) return false;
@@ -338,13 +354,16 @@ bool SessionManager::getOAuthToken(boost::shared_ptr<Data::OAuthTokenInfo>& out,
 
 // --- Replies of the blocking getters (delivering thread) ----------------------------------------
 
-void SessionManager::onSsoKeyGetReply(unsigned /*command*/, unsigned result, unsigned /*serverTime*/,
+void SessionManager::onSsoKeyGetReply(unsigned command, unsigned result, unsigned /*serverTime*/,
                                       unsigned long long /*context*/, boost::shared_ptr<ZefData::SsoKeyGetReply> reply,
                                       boost::shared_ptr<ZefData::EmptyPacket> /*request*/) {
     uint32_t margin = 0;
     if (std::shared_ptr<Config::IZefConfig> config = getConfig()) config->getUInt(Config::Ids::kSsoKeyExpiryMargin, margin);
     std::lock_guard<std::mutex> lock(tokenMutex_);
-    if (result == 0 && reply->has_sso_key() && reply->has_expiry_time()) {
+    const bool whole = result == 0 && reply->has_sso_key() && reply->has_expiry_time();
+    if (whole && !checkTokenText(command, reply->sso_key(), "sso_key")) {
+        // Refused: the waiters still wake and fail.
+    } else if (whole) {
         ssoKey_.token = reply->sso_key();
         ssoKey_.expiry = minusMargin(reply->expiry_time(), margin);
     } else {
@@ -354,7 +373,7 @@ void SessionManager::onSsoKeyGetReply(unsigned /*command*/, unsigned result, uns
     tokenCondition_.notify_all();
 }
 
-void SessionManager::onSessionTokenGetReply(unsigned /*command*/, unsigned result, unsigned /*serverTime*/,
+void SessionManager::onSessionTokenGetReply(unsigned command, unsigned result, unsigned /*serverTime*/,
                                             unsigned long long /*context*/,
                                             boost::shared_ptr<ZefData::SessionTokenGetReply> reply,
                                             boost::shared_ptr<ZefData::SessionTokenGetRequest> request) {
@@ -363,7 +382,10 @@ void SessionManager::onSessionTokenGetReply(unsigned /*command*/, unsigned resul
     boost::shared_ptr<Data::TokenInfo> updated;
     {
         std::lock_guard<std::mutex> lock(tokenMutex_);
-        if (result == 0 && reply->has_session_token() && reply->has_expiry_time()) {
+        const bool whole = result == 0 && reply->has_session_token() && reply->has_expiry_time();
+        if (whole && !checkTokenText(command, reply->session_token(), "session_token")) {
+            // Refused: the waiters still wake and fail.
+        } else if (whole) {
             Data::TokenInfo& entry = sessionTokens_[appId];
             entry.token = reply->session_token();
             entry.expiry = minusMargin(reply->expiry_time(), margin);
@@ -378,7 +400,7 @@ void SessionManager::onSessionTokenGetReply(unsigned /*command*/, unsigned resul
     if (updated) emitNamedSignal<NamedSignals::SessionTokenUpdated>(appId, updated);
 }
 
-void SessionManager::onAppOauthLoginReply(unsigned /*command*/, unsigned result, unsigned /*serverTime*/,
+void SessionManager::onAppOauthLoginReply(unsigned command, unsigned result, unsigned /*serverTime*/,
                                           unsigned long long /*context*/,
                                           boost::shared_ptr<ZefData::AppOauthLoginReply> reply,
                                           boost::shared_ptr<ZefData::AppOauthLoginRequest> request) {
@@ -386,7 +408,16 @@ void SessionManager::onAppOauthLoginReply(unsigned /*command*/, unsigned result,
     std::shared_ptr<Config::IZefConfig> config = getConfig();
     std::lock_guard<std::mutex> lock(oauthMutex_);
     const uint32_t appId = request->app_id();
+    Net::RecordCheck check(kTokensTag, command);
     if (result == 0) {
+        check.text(reply->token_text1(), Net::RecordLimits::kTokenBytes, "token_text1")
+            .text(reply->token_text2(), Net::RecordLimits::kTokenBytes, "token_text2")
+            .text(reply->token_text4(), Net::RecordLimits::kTokenBytes, "token_text4")
+            .text(reply->token_text5(), Net::RecordLimits::kTokenBytes, "token_text5");
+    }
+    if (result == 0 && !check.accepted()) {
+        // Refused: the waiter wakes and fails.
+    } else if (result == 0) {
         Data::OAuthTokenInfo& entry = oauthTokens_[appId];
         entry.firstText = reply->token_text1();
         entry.secondText = reply->token_text2();

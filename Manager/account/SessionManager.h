@@ -119,6 +119,8 @@ private:
         return !token.firstText.empty() && !token.fourthText.empty() && !isOAuthTokenExpired(token);
     }
 
+    // A token text from the server: not empty and bounded. False after the refusal line.
+    static bool checkTokenText(unsigned command, const std::string& text, const char* field);
     void sendLoginTokenRequest(uint32_t type);
     // Whether the signed-in account may remember its password, with its id in `uid`; nothing
     // (after the line) without the own id or the login history.

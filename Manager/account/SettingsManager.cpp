@@ -1,5 +1,7 @@
 #include "Manager/account/SettingsManager.h"
 
+#include <unordered_set>
+
 #include <boost/make_shared.hpp>
 
 #include "Manager/account/ILoginHistoryManager.h"
@@ -7,6 +9,7 @@
 #include "host/platform/IZefPlatform.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/net/PacketDispatch.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
@@ -20,6 +23,32 @@ namespace {
 // List kinds of the two server lists whose versions the replies carry.
 constexpr unsigned kUserSettingListKind = 3;
 constexpr unsigned kUserDataListKind = 4;
+
+const char* const kTag = "ZefMain";
+
+// A list of server settings: bounded, each type once (two values of one type contradict).
+template <class Settings>
+bool acceptSettings(unsigned command, const Settings& settings) {
+    Net::RecordCheck check(kTag, command);
+    check.count(static_cast<size_t>(settings.size()), Net::RecordLimits::kListEntries, "settings");
+    std::unordered_set<uint32_t> types;
+    for (auto it = settings.begin(); check.ok() && it != settings.end(); ++it) {
+        check.rule(types.insert(it->setting_type()).second, "setting_type repeated");
+    }
+    return check.accepted();
+}
+
+// A list of stored client settings: bounded, each key not 0 and once, each value bounded.
+template <class Items>
+bool acceptUserData(unsigned command, const Items& items) {
+    Net::RecordCheck check(kTag, command);
+    check.count(static_cast<size_t>(items.size()), Net::RecordLimits::kListEntries, "items");
+    std::unordered_set<uint64_t> keys;
+    for (auto it = items.begin(); check.ok() && it != items.end(); ++it) {
+        check.unique(it->key(), keys, "key").text(it->value(), Net::RecordLimits::kTextBytes, "value");
+    }
+    return check.accepted();
+}
 
 }  // namespace
 
@@ -184,6 +213,7 @@ void SettingsManager::onUserSettingListGetReply(unsigned command, unsigned resul
         Logger::LogA(3, "ZefMain", "on_usr_setting_list_get_rep|err=%u", result);
         return;
     }
+    if (!acceptSettings(command, reply->settings())) return;
     bool changed = false;
     boost::shared_ptr<Data::SettingsInfo> copy;
     {
@@ -217,6 +247,8 @@ void SettingsManager::onUserSettingSetReply(unsigned command, unsigned result, u
         // server's refusal keeps the old values.
         if (!own || !Net::isLocalResult(result)) return;
     }
+    // Another client's upload, relayed, is the server's word: checked like a reply.
+    if (!acceptSettings(command, request->settings())) return;
     bool changed = false;
     bool quitNow = false;
     boost::shared_ptr<Data::SettingsInfo> copy;
@@ -247,6 +279,7 @@ void SettingsManager::onUserDataListGetReply(unsigned command, unsigned result, 
         Logger::LogA(3, "ZefMain", "on_user_data_list_get_rep|err=%u", result);
         return;
     }
+    if (!acceptUserData(command, reply->items())) return;
     bool changed = false;
     boost::shared_ptr<Data::SettingsInfo> copy;
     {
@@ -275,6 +308,7 @@ void SettingsManager::onUserDataSetReply(unsigned command, unsigned result, unsi
         // As for 299: an own upload without an answer is kept here and counts as answered.
         if (!own || !Net::isLocalResult(result)) return;
     }
+    if (!acceptUserData(command, request->items())) return;
     bool changed = false;
     bool quitNow = false;
     boost::shared_ptr<Data::SettingsInfo> copy;

@@ -1,6 +1,7 @@
 #include "Manager/account/VersionControlManager.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -19,6 +20,7 @@
 #include "runtime/ObjectGetters.h"
 #include "runtime/autotask/AutoTaskNames.h"
 #include "runtime/net/PacketDispatch.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
 #include "schema/Commands.h"
@@ -140,7 +142,6 @@ void VersionControlManager::onLoginInfoGetReply(unsigned command, unsigned resul
         return;
     }
     if (!reply) return;
-
     applyRegion(*reply);
     applyAccountingInfo(*reply);
     applyServerSetting(*reply);
@@ -155,6 +156,11 @@ void VersionControlManager::onLoginInfoGetReply(unsigned command, unsigned resul
 
 void VersionControlManager::applyRegion(const ZefData::LoginInfoGetReply& reply) {
     if (!reply.has_region()) return;
+    if (!Net::RecordCheck("ZefMain", ZefData::Cmd::kLoginInfoGet)
+             .text(reply.region(), Net::RecordLimits::kNameBytes, "region")
+             .accepted()) {
+        return;
+    }
     if (std::shared_ptr<Config::IZefConfig> config = getConfig()) {
         config->setString(Config::Ids::kRealRegion, reply.region());
         config->setRegion(reply.region());
@@ -228,6 +234,15 @@ void VersionControlManager::syncClientSettings(const ZefData::LoginInfoGetReply&
 void VersionControlManager::syncDiscussions(const ZefData::LoginInfoGetReply& reply) {
     std::shared_ptr<IDiscussionManager> discussions = getDiscussionManager();
     if (!discussions) return;
+    // Each discussion once: two entries of one id would give it two versions.
+    Net::RecordCheck check("ZefMain", ZefData::Cmd::kLoginInfoGet);
+    check.count(static_cast<size_t>(reply.discussion_versions_size()), Net::RecordLimits::kListEntries,
+                "discussion_versions");
+    std::unordered_set<uint64_t> seen;
+    for (int i = 0; check.ok() && i < reply.discussion_versions_size(); ++i) {
+        check.unique(reply.discussion_versions(i).list_id(), seen, "list_id");
+    }
+    if (!check.accepted()) return;
     std::unordered_map<uint64_t, uint32_t> infoVersions;
     for (const ZefData::UserListVersion& entry : reply.discussion_versions()) {
         infoVersions.emplace(entry.list_id(), entry.info_version());
@@ -243,6 +258,14 @@ void VersionControlManager::syncDiscussions(const ZefData::LoginInfoGetReply& re
 
 void VersionControlManager::applySuspiciousLoginInfo(const ZefData::LoginInfoGetReply& reply) {
     if (!reply.has_suspicious_login_info()) return;
+    const ZefData::SuspiciousUserLoginInfo& info = reply.suspicious_login_info();
+    Net::RecordCheck check("ZefMain", ZefData::Cmd::kLoginInfoGet);
+    check.count(static_cast<size_t>(info.detections_size()), Net::RecordLimits::kListEntries, "detections");
+    for (int i = 0; check.ok() && i < info.detections_size(); ++i) {
+        check.text(info.detections(i).field2(), Net::RecordLimits::kTextBytes, "field2")
+            .text(info.detections(i).field3(), Net::RecordLimits::kTextBytes, "field3");
+    }
+    if (!check.accepted()) return;
     if (std::shared_ptr<IMyInfoManager> myInfo = getMyInfoManager()) {
         myInfo->setSuspiciousLoginInfo(
             boost::make_shared<ZefData::SuspiciousUserLoginInfo>(reply.suspicious_login_info()));

@@ -58,6 +58,10 @@ Data::DiscussionInfo DiscussionManager::fromMessage(const ZefData::DiscussionInf
     return info;
 }
 
+void DiscussionManager::checkRecord(Net::RecordCheck& check, const ZefData::DiscussionInfo& message) {
+    check.key(message.discussion_id(), "discussion_id").text(message.name(), Net::RecordLimits::kNameBytes, "name");
+}
+
 // --- Loading --------------------------------------------------------------------------------
 
 void DiscussionManager::initFromDatabase() {

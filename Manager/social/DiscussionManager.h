@@ -12,6 +12,7 @@
 
 #include "Manager/social/IDiscussionManager.h"
 #include "host/datamodel/DiscussionInfo.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/net/ZefTunnels.h"
 #include "runtime/router/ZefSyncRequestNodeBase.h"
 #include "runtime/task/CallbackHolder.h"
@@ -84,6 +85,9 @@ public:
 
     // A record built from a server message: no members, not deleted, local value 0.
     static Data::DiscussionInfo fromMessage(const ZefData::DiscussionInfo& message);
+    // The rules a discussion record from the server keeps before it reaches the cache: its id is
+    // not 0 and its name is bounded.
+    static void checkRecord(Net::RecordCheck& check, const ZefData::DiscussionInfo& message);
     // The context value of the information requests of the latest synchronisation; replies with
     // another value belong to an earlier one.
     uint64_t currentSyncGeneration() const { return syncGeneration_.load(); }
@@ -128,6 +132,11 @@ protected:
     void deleteMembersFromDiscussionHelper(Data::DiscussionInfo& cached, const std::vector<uint64_t>& uids);
     void deleteInvalidDiscussionsHelper(std::vector<uint64_t> ids);
     void updateDiscussionListVersionHelper(uint64_t discussionId, bool raise, unsigned version);
+
+    // The records of an information reply: each describes or declares invalid one discussion the
+    // request asked for, once. False after the refusal line.
+    static bool checkInfoGetReply(unsigned command, const ZefData::DiscussionInfoGetReply& reply,
+                                  const ZefData::DiscussionInfoGetRequest& request);
 
     // Sends every queued member-list request (their ids become pending); with `mutex_` held.
     void sendQueuedUidListRequests();

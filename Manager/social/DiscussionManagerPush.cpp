@@ -43,6 +43,16 @@ void DiscussionManager::onDiscussionInfoNotifyRequest(unsigned command, unsigned
     }
     Framework::assertOnLogicThread();
     const uint64_t id = push->discussion_id();
+    // The whole push is judged before any of it is applied: an embedded record names this
+    // discussion and no other.
+    Net::RecordCheck check(kTag, command);
+    check.key(id, "discussion_id");
+    if (push->has_info()) {
+        checkRecord(check, push->info());
+        check.same(push->info().discussion_id(), id, "info.discussion_id");
+    }
+    check.keys(push->added_uids(), "added_uids").keys(push->removed_uids(), "removed_uids");
+    if (!check.accepted()) return;
 
     if (push->left()) {
         {
@@ -69,12 +79,10 @@ void DiscussionManager::onDiscussionInfoNotifyRequest(unsigned command, unsigned
     boost::mutex::scoped_lock lock(mutex_);
     auto it = discussions_.find(id);
     if (it == discussions_.end()) {
-        // A discussion the client does not know yet: only a push that names it consistently can
-        // make its record.
-        if (!push->has_info() || push->info().discussion_id() == 0 || push->info().discussion_id() != id) {
+        // A discussion the client does not know yet: only a push with its record can make it.
+        if (!push->has_info()) {
             lock.unlock();
-            Logger::LogA(2, kTag, "notify_dropped_unknown_discussion|id=%llu, info_id=%llu", ull(id),
-                         ull(push->has_info() ? push->info().discussion_id() : 0));
+            Net::RecordCheck(kTag, command).present(false, "info of an unknown discussion").accepted();
             return;
         }
         Data::DiscussionInfo record = fromMessage(push->info());

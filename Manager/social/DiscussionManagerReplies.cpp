@@ -1,6 +1,7 @@
 // The replies to the discussion requests, direct and relayed from the user's other clients.
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include <boost/make_shared.hpp>
 
@@ -142,6 +143,8 @@ void DiscussionManager::onDiscussionInfoGetReply(unsigned command, unsigned resu
     std::vector<uint64_t> invalid;
     if (result != 0) {
         Logger::LogA(3, kTag, "on_discussion_get_info_rep|err=%u", result);
+    } else if (!checkInfoGetReply(command, *reply, *request)) {
+        // Counted like a failed reply: the queued member lists wait for the next one.
     } else {
         {
             boost::mutex::scoped_lock lock(mutex_);
@@ -191,6 +194,25 @@ void DiscussionManager::dropQueuedUidListRequests() {
     uidListRequestQueue_.clear();
 }
 
+bool DiscussionManager::checkInfoGetReply(unsigned command, const ZefData::DiscussionInfoGetReply& reply,
+                                          const ZefData::DiscussionInfoGetRequest& request) {
+    const std::unordered_set<uint64_t> asked(request.discussion_ids().begin(), request.discussion_ids().end());
+    // A discussion is either described or declared invalid, once.
+    std::unordered_set<uint64_t> seen;
+    Net::RecordCheck check(kTag, command);
+    check.count(static_cast<size_t>(reply.infos_size()), asked.size(), "infos");
+    for (const ZefData::DiscussionInfo& message : reply.infos()) {
+        if (!check.ok()) break;
+        checkRecord(check, message);
+        check.among(message.discussion_id(), asked, "discussion_id").unique(message.discussion_id(), seen, "discussion_id");
+    }
+    for (uint64_t id : reply.invalid_discussion_ids()) {
+        if (!check.ok()) break;
+        check.among(id, asked, "invalid_discussion_id").unique(id, seen, "invalid_discussion_id");
+    }
+    return check.accepted();
+}
+
 // --- 371: the member list of one discussion -------------------------------------------------
 
 void DiscussionManager::onDiscussionUidListGetReply(unsigned command, unsigned result, unsigned serverTime,
@@ -208,6 +230,8 @@ void DiscussionManager::onDiscussionUidListGetReply(unsigned command, unsigned r
     bool onePerson = false;
     if (result != 0) {
         Logger::LogA(3, kTag, "on_discussion_uid_list_rep|err=%u", result);
+    } else if (!Net::RecordCheck(kTag, command).key(id, "discussion_id").keys(reply->uids(), "uids").accepted()) {
+        // Ends like a failed reply: the id is no longer pending.
     } else {
         uint64_t me = 0;
         const bool haveMe = myUid(me);
@@ -279,6 +303,14 @@ void DiscussionManager::onDiscussionCreateReply(unsigned command, unsigned resul
     }
     Framework::assertOnLogicThread();
     boost::shared_ptr<Data::DiscussionInfo> created;
+    Net::RecordCheck check(kTag, command);
+    if (result == 0) {
+        check.present(reply->has_info(), "info");
+        checkRecord(check, reply->info());
+        check.keys(request->uids(), "uids").text(request->name(), Net::RecordLimits::kNameBytes, "name");
+        // Announced as failed: the caller waiting on its tag learns that nothing was made.
+        if (!check.accepted()) result = Net::kResultRecordRefused;
+    }
     if (result == 0) {
         uint64_t me = 0;
         const bool haveMe = myUid(me);
@@ -287,10 +319,10 @@ void DiscussionManager::onDiscussionCreateReply(unsigned command, unsigned resul
         if (haveMe) record.members.insert(me);
         record.members.insert(request->uids().begin(), request->uids().end());
         created = createDiscussionHelper(record);
-    } else {
+    } else if (check.ok()) {
         Logger::LogA(3, kTag, "on_dicussion_create_rep|err=%u", result);
     }
-    Logger::LogA(1, kTag, "discussion_created|name=%s", request->name().c_str());
+    Logger::LogA(1, kTag, "discussion_created|name=%s", check.ok() ? request->name().c_str() : "");
     emitNamedSignal<NamedSignals::DiscussionCreated>(result, created, static_cast<unsigned>(context & 0xFFFFFFFFull));
 }
 
@@ -304,6 +336,8 @@ void DiscussionManager::onDiscussionLeaveReply(unsigned command, unsigned result
     }
     Framework::assertOnLogicThread();
     const uint64_t id = request->discussion_id();
+    // A relayed request is the server's word as much as a reply.
+    if (!Net::RecordCheck(kTag, command).key(id, "discussion_id").accepted()) return;
     if (result == 0) {
         boost::mutex::scoped_lock lock(mutex_);
         auto it = discussions_.find(id);
@@ -326,11 +360,19 @@ void DiscussionManager::onDiscussionInfoModifyReply(unsigned command, unsigned r
     Framework::assertOnLogicThread();
     boost::shared_ptr<Data::DiscussionInfo> changed;
     if (result == 0) {
+        // The changed record is the one the request named.
+        Net::RecordCheck check(kTag, command);
+        check.present(reply->has_info(), "info");
+        checkRecord(check, reply->info());
+        check.same(reply->info().discussion_id(), request->info().discussion_id(), "discussion_id");
+        if (!check.accepted()) result = Net::kResultRecordRefused;
+    } else {
+        Logger::LogA(3, kTag, "on_discussion_info_mod_rep|err=%u", result);
+    }
+    if (result == 0) {
         boost::mutex::scoped_lock lock(mutex_);
         const Data::DiscussionInfo record = fromMessage(reply->info());
         if (discussions_.count(record.id) != 0) changed = updateDiscussionHelper(record);
-    } else {
-        Logger::LogA(3, kTag, "on_discussion_info_mod_rep|err=%u", result);
     }
     Logger::LogA(0, kTag, "discussion_updated|id=%llu", ull(request->info().discussion_id()));
     emitNamedSignal<NamedSignals::DiscussionInfoUpdated>(result, changed);
@@ -350,6 +392,7 @@ void DiscussionManager::onDiscussionInviteReply(unsigned command, unsigned resul
         return;
     }
     const uint64_t id = request->discussion_id();
+    if (!Net::RecordCheck(kTag, command).key(id, "discussion_id").keys(request->uids(), "uids").accepted()) return;
     std::vector<uint64_t> invited;
     bool updated = false;
     boost::shared_ptr<Data::DiscussionInfo> copy;
@@ -394,6 +437,7 @@ void DiscussionManager::onDiscussionKickReply(unsigned command, unsigned result,
         return;
     }
     const uint64_t id = request->discussion_id();
+    if (!Net::RecordCheck(kTag, command).key(id, "discussion_id").keys(request->uids(), "uids").accepted()) return;
     const std::vector<uint64_t> uids(request->uids().begin(), request->uids().end());
     {
         boost::mutex::scoped_lock lock(mutex_);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 
 #include "Manager/account/ISessionManager.h"
 #include "Manager/media/IAvatarManager.h"
+#include "Manager/social/UserRecordCheck.h"
 #include "Manager/updates/IStatsManager.h"
 #include "host/appinfo/IAppInfoManager.h"
 #include "host/basekit/Clock.h"
@@ -285,6 +287,12 @@ void MyInfoManager::onUserFullInfoListGetReply(unsigned command, unsigned result
         Logger::LogA(3, kTag, "on_usr_full_info_list_rep|err=%u", result);
         return;
     }
+    {
+        const std::unordered_set<uint64_t> asked(request->uids().begin(), request->uids().end());
+        Net::RecordCheck check(kTag, command);
+        checkFullList(check, reply->full_infos(), &asked);
+        if (!check.accepted()) return;
+    }
     boost::shared_ptr<Data::UserInfo> copy;
     uint64_t uid = 0;
     for (const ZefData::UserFullInfo& entry : reply->full_infos()) {
@@ -354,6 +362,8 @@ void MyInfoManager::onUserInfoUpdateReply(unsigned command, unsigned result, uns
         return;
     }
     Framework::assertOnLogicThread();
+    // The asker learns that its change is not known to have been made.
+    if (result == 0 && !acceptUserInfoUpdateReply(command, *reply)) result = Net::kResultRecordRefused;
     applyUserInfoUpdateReply(result, context, reply);
 }
 
@@ -366,6 +376,7 @@ void MyInfoManager::onUserInfoUpdateSynced(unsigned command, unsigned result, un
         return;
     }
     Framework::assertOnLogicThread();
+    if (result == 0 && !acceptUserInfoUpdateReply(command, *reply)) return;
     // Another client of mine changed the profile: what changed is what differs from my record.
     const ZefData::UserFullInfo& full = reply->full_info();
     unsigned mask = 0;
@@ -378,6 +389,20 @@ void MyInfoManager::onUserInfoUpdateSynced(unsigned command, unsigned result, un
         if (myInfo_.signature != full.zef_info().signature()) mask |= kChangeSignature;
     }
     applyUserInfoUpdateReply(result, mask, reply);
+}
+
+bool MyInfoManager::acceptUserInfoUpdateReply(unsigned command, const ZefData::UserInfoUpdateReply& reply) {
+    uint64_t mine = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mine = myInfo_.uid;
+    }
+    Net::RecordCheck check(kTag, command);
+    check.present(reply.has_full_info(), "full_info");
+    checkFull(check, reply.full_info());
+    // While no uid is known nothing is mine.
+    check.same(uidOf(reply.full_info()), mine, "uid");
+    return check.accepted();
 }
 
 void MyInfoManager::applyUserInfoUpdateReply(unsigned result, unsigned long long context,
@@ -398,7 +423,7 @@ void MyInfoManager::applyUserInfoUpdateReply(unsigned result, unsigned long long
                 ZEF_VERIFY("Failed to get db manager");
             }
         }
-    } else {
+    } else if (result != Net::kResultRecordRefused) {
         Logger::LogA(3, kTag, "on_user_info_upd_rep|err=%u", result);
     }
     Logger::LogA(0, kTag, "my_ser_info_updated|flag=%llu", context);
@@ -432,11 +457,16 @@ void MyInfoManager::onUserKezInfoNotifyRequest(unsigned command, unsigned result
         Logger::LogA(3, kTag, "on_usr_kez_info_list_get_rep|err=%u", result);
         return;
     }
-    if (!push->has_kez_info()) return;
     boost::shared_ptr<Data::UserKezInfo> copy;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (push->kez_info().uid() != myInfo_.uid) return;
+        // Only a record of mine; while no uid is known, none is.
+        if (!Net::RecordCheck(kTag, command)
+                 .present(push->has_kez_info(), "kez_info")
+                 .same(push->kez_info().uid(), myInfo_.uid, "uid")
+                 .accepted()) {
+            return;
+        }
         kez_.setInfo(push->kez_info());
         copy = boost::make_shared<Data::UserKezInfo>(kez_);
     }
@@ -597,6 +627,13 @@ void MyInfoManager::onUserStatusUpdateReply(unsigned command, unsigned result, u
     Framework::assertOnLogicThread();
     unsigned s = 0;
     if (result == 0) {
+        uint64_t mine = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mine = myInfo_.uid;
+        }
+        // A relayed request is the server's word as much as a reply: my status only.
+        if (!Net::RecordCheck(kTag, command).same(request->status().uid(), mine, "uid").accepted()) return;
         s = request->status().online_status();
         std::lock_guard<std::mutex> lock(mutex_);
         myInfo_.status = s;

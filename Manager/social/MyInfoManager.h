@@ -115,6 +115,8 @@ public:
 
 private:
     // The reply half of a profile update, for the own reply and a relayed one.
+    // The record of an update reply: there, whole and mine. False after the refusal line.
+    bool acceptUserInfoUpdateReply(unsigned command, const ZefData::UserInfoUpdateReply& reply);
     void applyUserInfoUpdateReply(unsigned result, unsigned long long context,
                                   const boost::shared_ptr<ZefData::UserInfoUpdateReply>& reply);
     void pushOfflineStatus();

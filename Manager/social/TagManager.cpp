@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/make_shared.hpp>
@@ -15,6 +16,7 @@
 #include "host/framework/SignalManager2.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/net/PacketDispatch.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
@@ -453,6 +455,26 @@ void TagManager::onS2CPush(const ZefData::ClientPacketHeader& header, const char
 
 // --- Replies, push and buddy removal ------------------------------------------------------------
 
+namespace {
+
+using Limits = Net::RecordLimits;
+
+// The relation changes of one user: the user and every tag named, each tag once per list.
+void checkUpdateInfo(Net::RecordCheck& check, const ZefData::TagBuddyUpdateInfo& info) {
+    check.key(info.uid(), "uid").keys(info.added_tag_ids(), "added_tag_ids").keys(info.removed_tag_ids(),
+                                                                                   "removed_tag_ids");
+}
+
+template <class Updates>
+bool acceptUpdates(unsigned command, const Updates& updates) {
+    Net::RecordCheck check(kTag, command);
+    check.count(static_cast<size_t>(updates.size()), Limits::kListEntries, "updates");
+    for (auto it = updates.begin(); check.ok() && it != updates.end(); ++it) checkUpdateInfo(check, *it);
+    return check.accepted();
+}
+
+}  // namespace
+
 void TagManager::emitPending(const Pending& pending) {
     for (const auto& step : pending) step();
 }
@@ -468,6 +490,17 @@ void TagManager::onTagListGetReply(unsigned command, unsigned result, unsigned s
     if (result != 0) {
         Logger::LogA(3, kTag, "on_tag_get_rep|err=%u", result);
         return;
+    }
+    {
+        // The list replaces every tag: it must name each once.
+        Net::RecordCheck check(kTag, command);
+        check.count(static_cast<size_t>(reply->tags_size()), Limits::kListEntries, "tags");
+        std::unordered_set<uint64_t> seen;
+        for (int i = 0; check.ok() && i < reply->tags_size(); ++i) {
+            check.unique(reply->tags(i).tag_id(), seen, "tag_id").text(reply->tags(i).name(), Limits::kNameBytes,
+                                                                        "name");
+        }
+        if (!check.accepted()) return;
     }
     {
         std::lock_guard<std::mutex> lock(tagMutex_);
@@ -495,6 +528,15 @@ void TagManager::onTagBuddyListGetReply(unsigned command, unsigned result, unsig
     if (result != 0) {
         Logger::LogA(3, kTag, "on_tag_bud_list_get_rep|err=%u", result);
         return;
+    }
+    {
+        Net::RecordCheck check(kTag, command);
+        check.count(static_cast<size_t>(reply->tag_buddies_size()), Limits::kListEntries, "tag_buddies");
+        std::unordered_set<uint64_t> seen;
+        for (int i = 0; check.ok() && i < reply->tag_buddies_size(); ++i) {
+            check.unique(reply->tag_buddies(i).tag_id(), seen, "tag_id").keys(reply->tag_buddies(i).uids(), "uids");
+        }
+        if (!check.accepted()) return;
     }
     for (const ZefData::TagBuddyInfo& listedTag : reply->tag_buddies()) {
         const uint64_t tagId = listedTag.tag_id();
@@ -532,6 +574,14 @@ void TagManager::onTagAddReply(unsigned command, unsigned result, unsigned serve
         emitNamedSignal<NamedSignals::TagAdded>(result, boost::shared_ptr<Data::TagInfo>());
         return;
     }
+    // A tag is known by its id: without one nothing was made that the client can name.
+    if (!Net::RecordCheck(kTag, command)
+             .key(reply->tag_id(), "tag_id")
+             .text(request->name(), Limits::kNameBytes, "name")
+             .accepted()) {
+        emitNamedSignal<NamedSignals::TagAdded>(Net::kResultRecordRefused, boost::shared_ptr<Data::TagInfo>());
+        return;
+    }
     const uint64_t tagId = reply->tag_id();
     const std::string& name = request->name();
     {
@@ -551,7 +601,13 @@ void TagManager::onTagRenameReply(unsigned command, unsigned result, unsigned se
     }
     Framework::assertOnLogicThread();
     boost::shared_ptr<Data::TagInfo> record;
-    if (result == 0) {
+    // A relayed request is the server's word as much as a reply.
+    if (result == 0 && !Net::RecordCheck(kTag, command)
+                            .key(request->tag_id(), "tag_id")
+                            .text(request->name(), Limits::kNameBytes, "name")
+                            .accepted()) {
+        result = Net::kResultRecordRefused;
+    } else if (result == 0) {
         const uint64_t tagId = request->tag_id();
         const std::string& name = request->name();
         {
@@ -579,6 +635,10 @@ void TagManager::onTagRemoveReply(unsigned command, unsigned result, unsigned se
     if (result != 0) {
         Logger::LogA(3, kTag, "on_tag_rmv_rep|err=%u", result);
         emitNamedSignal<NamedSignals::TagDeleted>(result, uint64_t{0});
+        return;
+    }
+    if (!Net::RecordCheck(kTag, command).keys(request->tag_ids(), "tag_ids").accepted()) {
+        emitNamedSignal<NamedSignals::TagDeleted>(Net::kResultRecordRefused, uint64_t{0});
         return;
     }
     Pending pending;
@@ -618,6 +678,7 @@ void TagManager::onTagBuddyUpdateReply(unsigned command, unsigned result, unsign
         Logger::LogA(3, kTag, "on_tag_bud_upd_rep|err=%u", result);
         return;
     }
+    if (!acceptUpdates(command, request->updates())) return;
     Pending pending;
     {
         std::lock_guard<std::mutex> tagLock(tagMutex_);
@@ -639,6 +700,13 @@ void TagManager::onTagBuddyUpdateByTagReply(unsigned command, unsigned result, u
         Logger::LogA(3, kTag, "on_tag_bud_upd_by_tag_rep|err=%u", result);
         return;
     }
+    if (!Net::RecordCheck(kTag, command)
+             .key(request->tag_id(), "tag_id")
+             .keys(request->added_uids(), "added_uids")
+             .keys(request->removed_uids(), "removed_uids")
+             .accepted()) {
+        return;
+    }
     Pending pending;
     {
         std::lock_guard<std::mutex> tagLock(tagMutex_);
@@ -655,6 +723,7 @@ void TagManager::onTagBuddyNotifyRequest(unsigned command, unsigned result, unsi
         return;
     }
     Framework::assertOnLogicThread();
+    if (!acceptUpdates(command, push->updates())) return;
     bool unknownTag = false;
     Pending pending;
     {

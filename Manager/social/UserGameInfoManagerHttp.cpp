@@ -1,5 +1,6 @@
 // The game table's side: the application-list service and the game icons.
 #include <set>
+#include <unordered_set>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -13,6 +14,7 @@
 #include "host/datamodel/HttpPacketCreator.h"
 #include "host/filesystem/PathHelper.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/net/WebApiNames.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
@@ -71,6 +73,19 @@ void UserGameInfoManager::onAppLiteInfoListReply(const std::string& apiName, uns
     if (status != 200) {
         Logger::LogA(3, "ZefUserGameInfo", "on_app_lite_info_list_rep|err=%u, cmd=%s", status, apiName.c_str());
         return;
+    }
+    {
+        // Each record is of a game asked about, once.
+        const std::unordered_set<uint64_t> asked(request->appIds().begin(), request->appIds().end());
+        std::unordered_set<uint64_t> seen;
+        Net::RecordCheck check("ZefUserGameInfo", apiName);
+        check.count(reply->apps().size(), Net::RecordLimits::kListEntries, "apps");
+        for (auto it = reply->apps().begin(); check.ok() && it != reply->apps().end(); ++it) {
+            check.among(it->app_id, asked, "app_id").unique(it->app_id, seen, "app_id")
+                .text(it->name, Net::RecordLimits::kNameBytes, "name")
+                .text(it->icon_url, Net::RecordLimits::kTextBytes, "icon_url");
+        }
+        if (!check.accepted()) return;
     }
     const uint64_t expireTime = static_cast<uint64_t>(Clock::wallSeconds()) + infoLifetime_;
     std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();

@@ -8,6 +8,7 @@
 #include "host/basekit/Logger.h"
 #include "host/database/IDatabaseManager.h"
 #include "runtime/net/PacketDispatch.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
@@ -87,6 +88,15 @@ void UserGameInfoManager::onGameUserLogListGetReply(unsigned command, unsigned r
         return;
     }
     {
+        // Every entry is of the user asked about.
+        Net::RecordCheck check("ZefUserGameInfo", command);
+        check.key(uid, "uid").count(static_cast<size_t>(reply->logs_size()), Net::RecordLimits::kListEntries, "logs");
+        for (int i = 0; check.ok() && i < reply->logs_size(); ++i) {
+            if (reply->logs(i).has_uid()) check.same(reply->logs(i).uid(), uid, "uid");
+        }
+        if (!check.accepted()) return;
+    }
+    {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         std::vector<Data::UserRecentGameListInfo>& list = recentGameLists_[uid];
         list.clear();
@@ -131,6 +141,17 @@ void UserGameInfoManager::onGameUserInfoGetReply(unsigned command, unsigned resu
     if (result != 0) {
         Logger::LogA(3, "ZefUserGameInfo", "on_game_usr_info_get_rep|err=%u, game=%u", result, gameId);
         return;
+    }
+    {
+        // The record, when there is one, is of the user and the game asked about.
+        const ZefData::GameUserInfo& info = reply->game_user_info();
+        Net::RecordCheck check("ZefUserGameInfo", command);
+        check.key(uid, "uid").key(gameId, "game_id");
+        if (info.has_uid()) check.same(info.uid(), uid, "uid");
+        if (info.has_game_id()) check.same(info.game_id(), gameId, "game_id");
+        check.text(info.field3(), Net::RecordLimits::kTextBytes, "field3")
+            .text(info.field4(), Net::RecordLimits::kTextBytes, "field4");
+        if (!check.accepted()) return;
     }
     boost::shared_ptr<Data::UserGameInfo> copy;
     {

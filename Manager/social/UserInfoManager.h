@@ -213,9 +213,8 @@ private:
     void mergeUserInfoHelper(const std::vector<Data::UserInfo>& records, bool withBasic, bool withZef,
                              bool withFull, bool save, uint64_t ownUid);
     void mergeBuddyInfoHelper(const std::vector<Data::UserInfo>& records, bool save);
-    // Applies the records of cached uids (the others are ignored); `store` also stores each
-    // applied record.
-    void updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records, bool store);
+    // Applies the records of cached uids (the others are ignored) and stores each applied one.
+    void updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records);
     // The entry of `uid`, made and inserted (with the name `record` has) when missing.
     boost::shared_ptr<User> findOrInsert(const Data::UserInfo& record, bool& inserted);
     // The own uid the merges skip, kept once known; asks the my-info manager while it is 0.

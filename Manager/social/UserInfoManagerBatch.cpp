@@ -8,9 +8,11 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <cmath>
+#include <unordered_set>
 
 #include "Manager/social/IMyInfoManager.h"
 #include "Manager/social/UserInfoManager.h"
+#include "Manager/social/UserRecordCheck.h"
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
@@ -279,6 +281,17 @@ void UserInfoManager::onUserBasicInfoListGetReply(unsigned command, unsigned res
         releaseSentRequest(kBatchBasic, record);
         return;
     }
+    {
+        const std::unordered_set<uint64_t> askedSet(asked.begin(), asked.end());
+        Net::RecordCheck check(kTag, command);
+        checkBasicList(check, reply->basic_infos(), &askedSet);
+        checkStatusList(check, reply->statuses(), &askedSet);
+        // Refused like an error reply: the ids may be asked for again.
+        if (!check.accepted()) {
+            releaseSentRequest(record);
+            return;
+        }
+    }
     for (const uint64_t uid : asked) basicInFlight_.erase(uid);
 
     std::vector<Data::UserInfo> records;
@@ -335,6 +348,15 @@ void UserInfoManager::onUserZefInfoListGetReply(unsigned command, unsigned resul
         releaseSentRequest(kBatchZef, record);
         return;
     }
+    {
+        const std::unordered_set<uint64_t> askedSet(asked.begin(), asked.end());
+        Net::RecordCheck check(kTag, command);
+        checkZefList(check, reply->zef_infos(), &askedSet);
+        if (!check.accepted()) {
+            releaseSentRequest(record);
+            return;
+        }
+    }
 
     std::vector<Data::UserInfo> records;
     std::vector<uint64_t> uids;
@@ -373,6 +395,15 @@ void UserInfoManager::onUserFullInfoListGetReply(unsigned command, unsigned resu
         Logger::LogA(3, kTag, "on_usr_full_info_get_rep|err=%u", result);
         releaseSentRequest(kBatchFull, record);
         return;
+    }
+    {
+        const std::unordered_set<uint64_t> askedSet(asked.begin(), asked.end());
+        Net::RecordCheck check(kTag, command);
+        checkFullList(check, reply->full_infos(), &askedSet);
+        if (!check.accepted()) {
+            releaseSentRequest(record);
+            return;
+        }
     }
 
     std::vector<Data::UserInfo> records;
@@ -414,6 +445,12 @@ void UserInfoManager::onUserKezInfoListGetReply(unsigned command, unsigned resul
         Logger::LogA(3, kTag, "on_bud_kez_info_list_rep|err=%u", result);
         return;
     }
+    {
+        const std::unordered_set<uint64_t> askedSet(asked.begin(), asked.end());
+        Net::RecordCheck check(kTag, command);
+        checkKezList(check, reply->kez_infos(), &askedSet);
+        if (!check.accepted()) return;
+    }
 
     std::vector<Data::UserKezInfo> records;
     records.reserve(static_cast<size_t>(reply->kez_infos_size()));
@@ -424,7 +461,7 @@ void UserInfoManager::onUserKezInfoListGetReply(unsigned command, unsigned resul
     }
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
-        updateUserKezInfoHelper(records, true);
+        updateUserKezInfoHelper(records);
     }
 
     const std::shared_ptr<IMyInfoManager> myInfo = getMyInfoManager();

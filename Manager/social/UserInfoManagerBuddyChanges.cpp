@@ -4,8 +4,10 @@
 // Signals are emitted with no lock held; the recommend lock is never taken with cacheMutex_.
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <unordered_set>
 
 #include "Manager/social/UserInfoManager.h"
+#include "Manager/social/UserRecordCheck.h"
 #include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
@@ -99,6 +101,13 @@ void UserInfoManager::onBuddyRenameReply(unsigned command, unsigned result, unsi
     }
     Framework::assertOnLogicThread();
     traceReply("onBuddyRenameReply", command, result, field6, context);
+    // A relayed request is the server's word as much as a reply.
+    if (!Net::RecordCheck(kTag, command)
+             .key(request->uid(), "uid")
+             .text(request->name(), Net::RecordLimits::kNameBytes, "name")
+             .accepted()) {
+        return;
+    }
     boost::shared_ptr<Data::UserInfo> copy;
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
@@ -130,6 +139,7 @@ void UserInfoManager::onBuddyDeleteReply(unsigned command, unsigned result, unsi
     Framework::assertOnLogicThread();
     traceReply("onBuddyDeleteReply", command, result, field6, context);
     const uint64_t uid = request->uid();
+    if (!Net::RecordCheck(kTag, command).key(uid, "uid").accepted()) return;
     if (result == 0 || result == kBuddyAlreadyDeleted) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         removeBuddyHelper(uid);
@@ -166,13 +176,17 @@ void UserInfoManager::onBuddyNotifyRequest(unsigned command, unsigned result, un
     }
     Framework::assertOnLogicThread();
     tracePush("onBuddyNotifyRequest", command, result, field6);
+    {
+        Net::RecordCheck check(kTag, command);
+        checkBuddyList(check, push->added_buddies());
+        check.keys(push->removed_uids(), "removed_uids");
+        if (!check.accepted()) return;
+    }
     const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
 
     std::vector<uint64_t> added;
     std::vector<uint64_t> newIds;
     for (const ZefData::BuddyInfo& info : push->added_buddies()) {
-        // A uid of 0 names nobody.
-        if (info.uid() == 0) continue;
         const Data::UserInfo record(info);
         boost::shared_ptr<Data::UserInfo> copy;
         {
@@ -194,7 +208,6 @@ void UserInfoManager::onBuddyNotifyRequest(unsigned command, unsigned result, un
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         for (const uint64_t uid : push->removed_uids()) {
-            if (uid == 0) continue;
             removeBuddyHelper(uid);
             Logger::LogA(0, kTag, "bud_deleted|uid=%llu", static_cast<unsigned long long>(uid));
             removed.push_back(uid);
@@ -212,6 +225,11 @@ void UserInfoManager::onUserInfoNotifyRequest(unsigned command, unsigned result,
     }
     Framework::assertOnLogicThread();
     tracePush("onUserInfoNotifyRequest", command, result, field6);
+    {
+        Net::RecordCheck check(kTag, command);
+        checkFullList(check, push->full_infos(), nullptr);
+        if (!check.accepted()) return;
+    }
     std::vector<Data::UserInfo> records;
     std::vector<uint64_t> uids;
     records.reserve(static_cast<size_t>(push->full_infos_size()));
@@ -288,8 +306,20 @@ void UserInfoManager::onUserBuddyRecommendListGetReply(unsigned command, unsigne
     }
     Framework::assertOnLogicThread();
     traceReply("onUserBuddyRecommendListGetReply", command, result, field6, context);
-    if (result != 0) {
+    Net::RecordCheck check(kTag, command);
+    if (result == 0) {
+        check.count(static_cast<size_t>(reply->recommendations_size()), Net::RecordLimits::kListEntries,
+                    "recommendations");
+        std::unordered_set<uint64_t> seen;
+        for (int i = 0; check.ok() && i < reply->recommendations_size(); ++i) {
+            checkBasic(check, reply->recommendations(i).basic_info());
+            check.unique(reply->recommendations(i).basic_info().uid(), seen, "uid");
+        }
+    } else {
         Logger::LogA(3, kTag, "on_usr_bud_recom_list_get_rep|err=%u", result);
+    }
+    // Refused like an error reply: the next call may ask again.
+    if (result != 0 || !check.accepted()) {
         std::lock_guard<std::mutex> lock(recommendMutex_);
         recommendRequestOutstanding_ = false;
         return;

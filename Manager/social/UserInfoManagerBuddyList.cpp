@@ -7,6 +7,7 @@
 
 #include "Manager/account/IVersionControlManager.h"
 #include "Manager/social/UserInfoManager.h"
+#include "Manager/social/UserRecordCheck.h"
 #include "host/basekit/Logger.h"
 #include "host/database/IDatabaseManager.h"
 #include "host/datamodel/ListVersionInfo.h"
@@ -68,6 +69,8 @@ void UserInfoManager::onBuddyUidListGetReply(unsigned command, unsigned result, 
         Logger::LogA(3, kTag, "on_bud_uid_list_rep|err=%u", result);
         return;
     }
+    // A list that cannot be trusted must not drop buddies.
+    if (!Net::RecordCheck(kTag, command).keys(reply->uids(), "uids").accepted()) return;
     const std::set<uint64_t> serverIds(reply->uids().begin(), reply->uids().end());
 
     // Without the stored list nothing can be compared: nothing is removed and the version stays,
@@ -112,6 +115,14 @@ void UserInfoManager::onBuddyInfoListGetReply(unsigned command, unsigned result,
     if (result != 0) {
         Logger::LogA(3, kTag, "on_bud_info_list_get_rep|err=%u", result);
         return;
+    }
+    {
+        Net::RecordCheck check(kTag, command);
+        checkBuddyList(check, reply->buddies());
+        checkBasicList(check, reply->basic_infos(), nullptr);
+        checkStatusList(check, reply->statuses(), nullptr);
+        // The versions stay: the next sign-in asks again.
+        if (!check.accepted()) return;
     }
 
     std::vector<Data::UserInfo> buddies;
@@ -161,9 +172,15 @@ void UserInfoManager::onUserInfoQueryReply(unsigned command, unsigned result, un
     traceReply("onUserInfoQueryReply", command, result, field6, context);
 
     boost::shared_ptr<Data::UserInfo> answer;
-    if (result != 0) {
-        Logger::LogA(3, kTag, "on_user_info_query_rep|err=%u", result);
+    if (result == 0) {
+        Net::RecordCheck check(kTag, command);
+        checkFullList(check, reply->full_infos(), nullptr);
+        // The asker learns that the query failed.
+        if (!check.accepted()) result = Net::kResultRecordRefused;
     } else {
+        Logger::LogA(3, kTag, "on_user_info_query_rep|err=%u", result);
+    }
+    if (result == 0) {
         std::vector<Data::UserInfo> records;
         records.reserve(static_cast<size_t>(reply->full_infos_size()));
         for (const ZefData::UserFullInfo& info : reply->full_infos()) records.emplace_back(info);

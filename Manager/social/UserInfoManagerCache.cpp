@@ -115,8 +115,8 @@ void UserInfoManager::mergeBuddyInfoHelper(const std::vector<Data::UserInfo>& re
     }
 }
 
-void UserInfoManager::updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records, bool store) {
-    const std::shared_ptr<Database::IDatabaseManager> database = store ? getDatabaseManager() : nullptr;
+void UserInfoManager::updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records) {
+    const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
     for (const Data::UserKezInfo& record : records) {
         const boost::shared_ptr<User> entry = findLocked(record.uid);
         if (!entry) continue;
@@ -157,8 +157,8 @@ void UserInfoManager::initFromDatabase() {
     if (database->getUserKezInfoList(kezRecords)) {
         {
             std::lock_guard<std::mutex> lock(cacheMutex_);
-            // The records were just read from the database: storing them again changes nothing.
-            updateUserKezInfoHelper(kezRecords, false);
+            // Every applied Kez record is stored, also while loading.
+            updateUserKezInfoHelper(kezRecords);
         }
         emitNamedSignal<NamedSignals::BuddyKezInfoListUpdated>();
     }

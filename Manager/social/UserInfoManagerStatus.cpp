@@ -10,6 +10,7 @@
 #include "Manager/social/IMyInfoManager.h"
 #include "Manager/social/IUserGameInfoManager.h"
 #include "Manager/social/UserInfoManager.h"
+#include "Manager/social/UserRecordCheck.h"
 #include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
@@ -186,6 +187,11 @@ void UserInfoManager::onUserStatusNotifyRequest(unsigned command, unsigned resul
     }
     Framework::assertOnLogicThread();
     tracePush("onUserStatusNotifyRequest", command, result, field6);
+    {
+        Net::RecordCheck check(kTag, command);
+        checkStatusList(check, push->statuses(), nullptr);
+        if (!check.accepted()) return;
+    }
 
     std::map<uint64_t, unsigned> statuses;
     std::vector<uint64_t> pushed;

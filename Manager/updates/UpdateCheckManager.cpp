@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include <boost/make_shared.hpp>
 
@@ -20,6 +21,7 @@
 #include "host/siblings/ILoginModuleManager.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/net/PacketDispatch.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
@@ -164,9 +166,22 @@ void UpdateCheckManager::onInitInfoGetReply(unsigned command, unsigned result, u
     bool installerReady = false;
     std::string text;
 
-    if (result != 0) {
-        Logger::LogA(3, "ZefUpdateCheck", "on_init_info_get_rep|err=%d", static_cast<int>(result));
+    if (result == 0) {
+        // Addresses, region and texts go to the store and the network manager as they are.
+        Net::RecordCheck check("ZefUpdateCheck", command);
+        check.count(static_cast<size_t>(reply->servers_size()), Net::RecordLimits::kListEntries, "servers");
+        for (int i = 0; check.ok() && i < reply->servers_size(); ++i) {
+            check.text(reply->servers(i), Net::RecordLimits::kNameBytes, "server");
+        }
+        check.text(reply->region(), Net::RecordLimits::kNameBytes, "region")
+            .text(reply->text(), Net::RecordLimits::kTextBytes, "text")
+            .count(static_cast<size_t>(reply->files_size()), Net::RecordLimits::kListEntries, "files");
+        // Announced like an error reply: no member changes.
+        if (!check.accepted()) result = Net::kResultRecordRefused;
     } else {
+        Logger::LogA(3, "ZefUpdateCheck", "on_init_info_get_rep|err=%d", static_cast<int>(result));
+    }
+    if (result == 0) {
         std::vector<std::string> servers(reply->servers().begin(), reply->servers().end());
         if (!servers.empty()) {
             if (std::shared_ptr<Net::IZefNetworkManager> network = getNetworkManager()) {
@@ -184,13 +199,7 @@ void UpdateCheckManager::onInitInfoGetReply(unsigned command, unsigned result, u
             }
         }
 
-        FileTable offered;
-        for (const ZefData::UpdateFileInfo& file : reply->files()) {
-            const bool seen = std::any_of(offered.begin(), offered.end(),
-                                          [&](const std::pair<unsigned, unsigned>& e) { return e.first == file.file_id(); });
-            if (!seen) offered.emplace_back(file.file_id(), file.version());
-        }
-
+        const FileTable offered = offeredFiles(*reply);
         const unsigned latest = reply->latest_version();
         if (latest != 0) appUpdate = checkAppVersion(running, latest, installerReady);
         std::unordered_map<unsigned, unsigned> updates;
@@ -243,18 +252,36 @@ bool UpdateCheckManager::checkFileList(const FileTable& offered, std::unordered_
     std::vector<Data::FileVersionInfo> local;
     database->getFileVersionList(local);
     Logger::LogA(1, "ZefUpdateCheck", "file_list|num=%u", static_cast<unsigned>(local.size()));
+    compareFileLists(offered, local, updates);
+    return !updates.empty();
+}
+
+UpdateCheckManager::FileTable UpdateCheckManager::offeredFiles(const ZefData::InitInfoGetReply& reply) {
+    FileTable offered;
+    offered.reserve(static_cast<size_t>(reply.files_size()));
+    std::unordered_set<unsigned> seen;
+    seen.reserve(static_cast<size_t>(reply.files_size()));
+    for (const ZefData::UpdateFileInfo& file : reply.files()) {
+        if (seen.insert(file.file_id()).second) offered.emplace_back(file.file_id(), file.version());
+    }
+    return offered;
+}
+
+void UpdateCheckManager::compareFileLists(const FileTable& offered, const std::vector<Data::FileVersionInfo>& local,
+                                          std::unordered_map<unsigned, unsigned>& updates) {
+    std::unordered_map<unsigned, unsigned> held;
+    held.reserve(local.size());
+    for (const Data::FileVersionInfo& record : local) held.emplace(record.fileId, record.version);
     for (const auto& entry : offered) {
-        auto it = std::find_if(local.begin(), local.end(),
-                               [&](const Data::FileVersionInfo& record) { return record.fileId == entry.first; });
-        if (it == local.end()) {
+        const auto it = held.find(entry.first);
+        if (it == held.end()) {
             updates[entry.first] = 0;
             Logger::LogA(1, "ZefUpdateCheck", "file_not_found|id=%u", entry.first);
-        } else if (entry.second > it->version) {
-            updates[entry.first] = it->version;
-            Logger::LogA(1, "ZefUpdateCheck", "file_need_update|id=%u, ver=%u", entry.first, it->version);
+        } else if (entry.second > it->second) {
+            updates[entry.first] = it->second;
+            Logger::LogA(1, "ZefUpdateCheck", "file_need_update|id=%u, ver=%u", entry.first, it->second);
         }
     }
-    return !updates.empty();
 }
 
 }  // namespace ZefCore

@@ -15,6 +15,10 @@
 #include "runtime/net/ZefTunnels.h"
 #include "runtime/task/CallbackHolder.h"
 
+namespace Data {
+class FileVersionInfo;
+}  // namespace Data
+
 namespace ZefData {
 class InitInfoGetReply;
 class InitInfoGetRequest;
@@ -45,9 +49,17 @@ public:
                             boost::shared_ptr<ZefData::InitInfoGetReply> reply,
                             boost::shared_ptr<ZefData::InitInfoGetRequest> request);
 
-private:
-    using FileTable = std::vector<std::pair<unsigned, unsigned>>;  // reply order, ids unique
+    // (file id, version) in reply order, ids unique.
+    using FileTable = std::vector<std::pair<unsigned, unsigned>>;
 
+    // The reply's files, the first entry of each id, in reply order. Linear in the list.
+    static FileTable offeredFiles(const ZefData::InitInfoGetReply& reply);
+    // Fills updates with the offered files that the local records lack (version 0) or hold in an
+    // older version (that version); the first record of an id counts. Linear in both lists.
+    static void compareFileLists(const FileTable& offered, const std::vector<Data::FileVersionInfo>& local,
+                                 std::unordered_map<unsigned, unsigned>& updates);
+
+private:
     // True when latest is newer than the running client and its installer is not yet downloaded;
     // sets installerReady when it is.
     bool checkAppVersion(unsigned running, unsigned latest, bool& installerReady);

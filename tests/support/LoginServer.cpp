@@ -431,6 +431,8 @@ private:
         const LoginReplyFault fault = takeReplyFault(loginFault_, loginFaultTimes_);
         if (fault == LoginReplyFault::ZeroKeyWord) connectionKey.replace(4, 4, std::string(4, '\0'));
         if (fault == LoginReplyFault::ShortKey) connectionKey.resize(8);
+        if (fault == LoginReplyFault::EmptyKey) connectionKey.clear();
+        if (fault == LoginReplyFault::ZeroUid) uid = 0;
         ZefData::LoginReplyData data;
         if (fault != LoginReplyFault::NoUid) data.set_uid(uid);
         if (fault != LoginReplyFault::NoKey) data.set_connection_key(connectionKey);

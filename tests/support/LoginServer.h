@@ -122,6 +122,8 @@ public:
         ShortKey,           // a connection key of 8 bytes
         NoUid,              // LoginReplyData without field 1
         NoKey,              // LoginReplyData without field 2
+        ZeroUid,            // LoginReplyData field 1 present and 0
+        EmptyKey,           // LoginReplyData field 2 present and empty
         NoCiphertext,       // LoginReply without field 1
         GarbledCiphertext,  // LoginReply field 1 one byte short
     };

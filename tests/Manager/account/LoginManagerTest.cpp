@@ -18,6 +18,7 @@
 #include "host/linkhub/ObjBase.h"
 #include "host/net/ZefNetworkManager.h"
 #include "host/siblings/LoginModuleManager.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/ZefData.pb.h"
@@ -319,25 +320,44 @@ TEST_F(LoginManagerTest, FailuresEmitOneSignalLogTheirLineAndLeaveTheManagerIdle
     }
 }
 
-TEST_F(LoginManagerTest, AConnectionKeyThatIsNotValidStillCompletes) {
-    const LoginServer::LoginReplyFault faults[] = {LoginServer::LoginReplyFault::ZeroKeyWord,
-                                                   LoginServer::LoginReplyFault::ShortKey};
+TEST_F(LoginManagerTest, AReplyWithoutAUserOrAValidKeySignsNobodyIn) {
+    using F = LoginServer::LoginReplyFault;
+    const struct {
+        F fault;
+        const char* reason;
+    } cases[] = {
+        {F::ZeroUid, "uid 0"},
+        {F::EmptyKey, "key_not_valid"},
+        {F::ZeroKeyWord, "key_not_valid"},
+        {F::ShortKey, "key_not_valid"},
+    };
     manager->setPreLoginReady(true);
-    size_t done = 0;
-    for (LoginServer::LoginReplyFault fault : faults) {
-        SCOPED_TRACE(static_cast<int>(fault));
-        server.setLoginReplyFault(fault, 1);
-        manager->cancelLogin();
-        signInOnce(passwordLogin(), ++done);
-        EXPECT_EQ(log.count("key_not_valid"), done);
-        EXPECT_EQ(log.count("update_key"), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        log.clear();
+        signals.clear();
+        server.setLoginReplyFault(c.fault, 1);
+        manager->login(passwordLogin());
+        ASSERT_TRUE(signals.waitFor("LoginError", 1, 10s));
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+        EXPECT_EQ(std::get<0>(signals.calls<CodeSig>("LoginError")[0]), Net::kResultRecordRefused);
+        EXPECT_EQ(failureSignals(), 1u);
+        EXPECT_EQ(signals.count("LoginComplete"), 0u);
         EXPECT_EQ(signals.count("CheckInstalledDownloaded"), 0u);
+        EXPECT_EQ(log.count(std::string("record_refused|cmd=257, reason=") + c.reason), 1u);
+        EXPECT_EQ(log.count("record_refused"), 1u);
+        EXPECT_EQ(log.count("update_key"), 0u);
         EXPECT_FALSE(network()->hasConnectionKey());
-        EXPECT_EQ(lastRecord("LoginComplete")->uid, kUid);
+        uint64_t uid = 0;
+        uint32_t status = 0;
+        EXPECT_FALSE(manager->getLoginUid(uid, status));
+        // Idle again: the next login needs no cancelLogin.
+        EXPECT_EQ(log.count("alread_process_login"), 0u);
+        network()->disconnect();
     }
-    // Still a completed login: busy until cancelLogin.
-    manager->login(passwordLogin());
-    ASSERT_TRUE(waitForLine(log, "alread_process_login"));
+    signInOnce(passwordLogin(), 1);
+    EXPECT_EQ(lastRecord("LoginComplete")->uid, kUid);
+    EXPECT_TRUE(network()->hasConnectionKey());
 }
 
 TEST_F(LoginManagerTest, AnOutdatedClientIsHandedToTheLoginModuleAndStaysBusy) {

@@ -85,6 +85,16 @@ TEST_F(RegionManagerTest, ListsAppendAndCodesKeepTheirCase) {
     EXPECT_FALSE(regions.isValidRegion("Sg"));
 }
 
+TEST_F(RegionManagerTest, RegionsSharingADisplayNameAreEachListedOnce) {
+    // An unknown code is shown as itself: "Germany" and "Singapore" are also the names of DE and SG.
+    store("<regionlist><region code='Singapore'/><region code='DE'/><region code='SG'/><region code='Germany'/>"
+          "<region code='DE'/></regionlist>");
+    RegionManager regions;
+    Strings other;
+    regions.getOtherRegionList(other);
+    EXPECT_EQ(other, (Strings{"DE", "Germany", "SG", "Singapore"}));
+}
+
 TEST_F(RegionManagerTest, RanksThatAreNoIntegersComeLastInCodeOrder) {
     ZefTest::LogCapture log;
     store("<regionlist><region code='B' main='abc'/><region code='C' main='-5'/><region code='A' main='99999999999'/>"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "host/net/ZefNetworkManager.h"
 #include "host/platform/ZefPlatform.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
@@ -148,6 +150,15 @@ protected:
         ASSERT_TRUE(signals.waitFor("LoginComplete", 1, 10s));
         platform->setConnectionState(3);
         manager = std::make_unique<SessionManager>();
+    }
+
+    // The stored login of my account, without a token yet.
+    void storeLogin() {
+        Data::LoginInfo record;
+        record.uid = kUid;
+        record.account = "alice";
+        record.options = 1;
+        ASSERT_TRUE(host.host().databaseManager()->saveLoginInfo(record));
     }
 
     // Waits until every reply the client has received so far went through every handler and the
@@ -420,11 +431,7 @@ TEST_F(SessionTest, StartUpLoginTokenRequests) {
 
 TEST_F(SessionTest, LoginTokenRepliesReachTheDatabaseAndTheConnectionManager) {
     signIn();
-    Data::LoginInfo record;
-    record.uid = kUid;
-    record.account = "alice";
-    record.options = 1;
-    ASSERT_TRUE(host.host().databaseManager()->saveLoginInfo(record));
+    storeLogin();
 
     // Remembered: the long-term token goes to the database, sealed.
     history->remembered = true;
@@ -460,6 +467,80 @@ TEST_F(SessionTest, LoginTokenRepliesReachTheDatabaseAndTheConnectionManager) {
     EXPECT_TRUE(again.loggedIn);
     EXPECT_EQ(again.tokenId, shortTerm.id);
     EXPECT_EQ(again.mode, 5u);
+}
+
+TEST_F(SessionTest, MalformedTokenRepliesAreNotKept) {
+    signIn();
+    storeLogin();
+    history->remembered = true;
+    const std::string huge(10 * 1024 * 1024, 't');
+    const uint32_t expiry = kClock + 7200;
+
+    ZefData::LoginTokenGetReply noId;
+    noId.set_login_token("a-token-without-id");
+    noId.set_expiry_time(expiry);
+    ZefData::LoginTokenGetReply hugeLogin;
+    hugeLogin.set_token_id(77);
+    hugeLogin.set_login_token(huge);
+    hugeLogin.set_expiry_time(expiry);
+    ZefData::SessionTokenGetReply hugeSession;
+    hugeSession.set_session_token(huge);
+    hugeSession.set_expiry_time(expiry);
+    ZefData::SessionTokenGetReply emptySession;
+    emptySession.set_session_token("");
+    emptySession.set_expiry_time(expiry);
+    ZefData::SsoKeyGetReply hugeSso;
+    hugeSso.set_sso_key(huge);
+    hugeSso.set_expiry_time(expiry);
+    ZefData::AppOauthLoginReply hugeOauth;
+    hugeOauth.set_token_text1(huge);
+    hugeOauth.set_token_text4("four");
+
+    boost::shared_ptr<Data::TokenInfo> token;
+    boost::shared_ptr<Data::OAuthTokenInfo> oauth;
+    struct Case {
+        const char* name;
+        unsigned command;
+        const google::protobuf::MessageLite& reply;
+        std::function<void()> ask;  // a getter must fail
+        const char* reason;
+    };
+    // The login tokens first: their start-up request also fetches a whole session token.
+    const Case cases[] = {
+        {"login token without id", 277, noId, [&] { manager->sendTokenRequests(); }, "token_id 0"},
+        {"login token of 10 MB", 277, hugeLogin, [&] { manager->sendTokenRequests(); }, "login_token of 10485760"},
+        {"session token of 10 MB", 278, hugeSession, [&] { EXPECT_FALSE(manager->getSessionToken(token, 9)); },
+         "session_token of 10485760"},
+        {"empty session token", 278, emptySession, [&] { EXPECT_FALSE(manager->getSessionToken(token, 10)); },
+         "token empty"},
+        {"single-sign-on key of 10 MB", 442, hugeSso, [&] { EXPECT_FALSE(manager->getSsoKey(token)); },
+         "sso_key of 10485760"},
+        {"OAuth text of 10 MB", 439, hugeOauth, [&] { EXPECT_FALSE(manager->getOAuthToken(oauth, 11, 0)); },
+         "token_text1 of 10485760"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const size_t updates = signals.count("SessionTokenUpdated");
+        server.peer().replyTo(c.command, ZefTest::LoopbackPeer::replyWith(c.reply));
+        c.ask();
+        const std::string line = "record_refused|cmd=" + std::to_string(c.command) + ", reason=" + c.reason;
+        ASSERT_TRUE(eventually([&] { return log.count(line) == 1; }, 10s));
+        settle();
+        EXPECT_EQ(log.count("record_refused"), 1u);
+        if (c.command != 277) {
+            EXPECT_EQ(signals.count("SessionTokenUpdated"), updates);
+        }
+        // Nothing kept: the stored login has no token, the getters still have none.
+        Data::LoginInfo stored;
+        ASSERT_TRUE(host.host().databaseManager()->getLoginInfo(kUid, stored));
+        EXPECT_EQ(stored.tokenId, 0u);
+        EXPECT_TRUE(stored.credential.empty());
+    }
+    // The refused session token was not kept: asked for again, it is requested again.
+    const size_t asked = sent(278);
+    EXPECT_FALSE(manager->getSessionToken(token, 9));
+    EXPECT_EQ(sent(278), asked + 1);
 }
 
 TEST_F(SessionTest, ShortTermRenewal) {

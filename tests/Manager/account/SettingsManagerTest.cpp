@@ -681,4 +681,106 @@ TEST_F(SettingsManagerTest, EveryUploadEndsOnceAndALostOneCountsAsAnswered) {
     }
 }
 
+// --- Malformed server lists ------------------------------------------------------------------------
+
+TEST_F(SettingsManagerTest, MalformedSettingListsChangeNothing) {
+    auto setting = [](uint32_t type, uint32_t value) {
+        ZefData::UserSetting item;
+        item.set_setting_type(type);
+        item.set_setting_value(value);
+        return item;
+    };
+    auto item = [](uint32_t key, const std::string& value) {
+        ZefData::UserData data;
+        data.set_key(key);
+        data.set_value(value);
+        data.set_version(9);
+        return data;
+    };
+    const uint32_t history = Ids::kKeepMessageHistory;
+    const uint32_t sound = Ids::kEnableSound;
+    enum Route { kListReply, kDataListReply, kRelayedSet, kRelayedDataSet };
+    struct Case {
+        const char* name;
+        Route route;
+        std::vector<ZefData::UserSetting> settings;
+        std::vector<ZefData::UserData> items;
+    };
+    const Case cases[] = {
+        {"setting list with one type twice", kListReply, {setting(1, 0), setting(1, 7), setting(3, 0x64655553)}, {}},
+        {"relayed upload with one type twice", kRelayedSet, {setting(3, 0x64655553), setting(3, 0x66724652)}, {}},
+        {"user data with key 0", kDataListReply, {}, {item(history, "0"), item(0, "0")}},
+        {"user data with a repeated key", kDataListReply, {}, {item(sound, "0"), item(sound, "1")}},
+        {"relayed user data with an oversized value", kRelayedDataSet, {}, {item(history, std::string(70000, '0'))}},
+    };
+    size_t replySeen = 0;
+    size_t pushSeen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeManager();
+        manager->loadSettings();
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+        const auto before = manager->getSettings();
+        const size_t uploads = peer.packetsOf(kUserSettingSet).size() + peer.packetsOf(kUserDataSet).size();
+        const unsigned settingVersion = versionsHold_->getListVersion(3);
+        const unsigned dataVersion = versionsHold_->getListVersion(4);
+        signals.clear();
+        ZefTest::LogCapture log;
+
+        if (c.route == kListReply || c.route == kDataListReply) {
+            const unsigned command = c.route == kListReply ? kUserSettingListGet : kUserDataListGet;
+            const size_t asked = peer.packetsOf(command).size();
+            if (c.route == kListReply) {
+                manager->requestServerSettings();
+            } else {
+                manager->requestClientSettings(0);
+            }
+            ASSERT_TRUE(peer.waitForCommand(command, asked + 1));
+            if (c.route == kListReply) {
+                ZefData::UserSettingListGetReply reply;
+                reply.set_list_version(5);
+                for (const auto& entry : c.settings) *reply.add_settings() = entry;
+                answer(peer.packetsOf(command).back(), 0, reply);
+            } else {
+                ZefData::UserDataListGetReply reply;
+                reply.set_list_version(5);
+                for (const auto& entry : c.items) *reply.add_items() = entry;
+                answer(peer.packetsOf(command).back(), 0, reply);
+            }
+            settleReplies(++replySeen);
+        } else {
+            ZefData::RequestSyncRequest sync;
+            if (c.route == kRelayedSet) {
+                ZefData::UserSettingSetRequest theirs;
+                for (const auto& entry : c.settings) *theirs.add_settings() = entry;
+                sync.mutable_reply_header()->set_cmd(kUserSettingSet);
+                sync.set_request_body(theirs.SerializeAsString());
+                sync.set_reply_body(ZefData::UserSettingSetReply().SerializeAsString());
+            } else {
+                ZefData::UserDataSetRequest theirs;
+                for (const auto& entry : c.items) *theirs.add_items() = entry;
+                sync.mutable_reply_header()->set_cmd(kUserDataSet);
+                sync.set_request_body(theirs.SerializeAsString());
+                sync.set_reply_body(ZefData::UserDataSetReply().SerializeAsString());
+            }
+            ASSERT_TRUE(peer.push(kRequestSync, sync));
+            ASSERT_TRUE(pushes.waitFor(++pushSeen));
+            ASSERT_TRUE(ZefTest::drainLogicThread());
+        }
+
+        const auto after = manager->getSettings();
+        EXPECT_EQ(after->acceptMessagesFromStrangers, before->acceptMessagesFromStrangers);
+        EXPECT_EQ(after->receiveNudges, before->receiveNudges);
+        EXPECT_EQ(after->language, before->language);
+        EXPECT_EQ(after->region, before->region);
+        EXPECT_EQ(after->keepMessageHistory, before->keepMessageHistory);
+        EXPECT_EQ(after->enableSound, before->enableSound);
+        EXPECT_EQ(signals.count("SettingsUpdated"), 0u);
+        EXPECT_EQ(peer.packetsOf(kUserSettingSet).size() + peer.packetsOf(kUserDataSet).size(), uploads);
+        EXPECT_EQ(versionsHold_->getListVersion(3), settingVersion);
+        EXPECT_EQ(versionsHold_->getListVersion(4), dataVersion);
+        EXPECT_EQ(log.count("record_refused|cmd="), 1u);
+    }
+}
+
 }  // namespace

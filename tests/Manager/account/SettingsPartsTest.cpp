@@ -127,12 +127,29 @@ TEST(ServerSettingsCodes, PackAndUnpack) {
         ServerSettingsManager::packCodes(again, language, region);
         EXPECT_EQ(again, c.value);
     }
-    // Zero bytes never come out of unpacking.
-    for (uint32_t value : {0x00610047u, 0x65000053u, 0x00000047u}) {
+    // Every value the server sends comes back byte for byte: only a zero second byte (the padding
+    // of a shorter code) is left out of a code.
+    const struct {
+        uint32_t value;
+        std::string language;
+        std::string region;
+    } values[] = {
+        {0x00415347u, std::string("\0A", 2), "SG"},
+        {0x61620047u, "ab", std::string("\0G", 2)},
+        {0x00410000u, std::string("\0A", 2), ""},
+        {0x65000053u, "e", std::string("\0S", 2)},
+        {0xFFFFFFFFu, "\xFF\xFF", "\xFF\xFF"},
+        {0x00000000u, "", ""},
+    };
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.value);
         std::string language, region;
-        ServerSettingsManager::unpackCodes(value, language, region);
-        EXPECT_EQ(language.find('\0'), std::string::npos);
-        EXPECT_EQ(region.find('\0'), std::string::npos);
+        ServerSettingsManager::unpackCodes(v.value, language, region);
+        EXPECT_EQ(language, v.language);
+        EXPECT_EQ(region, v.region);
+        uint32_t again = 0;
+        ServerSettingsManager::packCodes(again, language, region);
+        EXPECT_EQ(again, v.value);
     }
 }
 

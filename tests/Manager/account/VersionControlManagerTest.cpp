@@ -510,7 +510,6 @@ TEST(VersionControlLoginInfo, DiscussionsKeepTheFirstVersionAndQueueStaleMemberL
     add(2, 20, 5);
     add(3, 30, -1);
     add(4, 40, -1);  // not stored
-    add(1, 11, 9);   // the same id again: its version is not taken, its members are newer
     rig.answer(reply, 0, "Discussion.syncDiscussionIdList(1:10,2:20,3:30,4:40)");
     EXPECT_EQ(rig.journal.entries(), (Strings{
                                          "Tag.syncTagList(0,0)",
@@ -523,9 +522,53 @@ TEST(VersionControlLoginInfo, DiscussionsKeepTheFirstVersionAndQueueStaleMemberL
                                          "Discussion.queueDiscussionUidListGetRequest(2)",
                                          "Discussion.queueDiscussionUidListGetRequest(3)",
                                          "Discussion.queueDiscussionUidListGetRequest(4)",
-                                         "Discussion.queueDiscussionUidListGetRequest(1)",
                                          "Discussion.syncDiscussionIdList(1:10,2:20,3:30,4:40)",
                                      }));
+}
+
+TEST(VersionControlLoginInfo, AMalformedPartSkipsOnlyItsOwnStep) {
+    struct Case {
+        const char* name;
+        std::function<void(ZefData::LoginInfoGetReply&)> spoil;
+        const char* skipped;  // the journal entry of the step that no longer runs
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"discussion named twice",
+         [](ZefData::LoginInfoGetReply& r) {
+             auto* again = r.add_discussion_versions();
+             again->set_list_id(900);
+             again->set_info_version(3);
+         },
+         "Discussion.syncDiscussionIdList(900:2)", "list_id 900 repeated"},
+        {"discussion id 0", [](ZefData::LoginInfoGetReply& r) { r.add_discussion_versions()->set_info_version(1); },
+         "Discussion.syncDiscussionIdList(900:2)", "list_id 0"},
+        {"oversized region", [](ZefData::LoginInfoGetReply& r) { r.set_region(std::string(5000, 'R')); },
+         "Settings.reloadRegion", "region of 5000"},
+        {"oversized detection text",
+         [](ZefData::LoginInfoGetReply& r) {
+             r.mutable_suspicious_login_info()->add_detections()->set_field2(std::string(70000, 'd'));
+         },
+         "MyInfo.setSuspiciousLoginInfo", "field2 of 70000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginInfoRig rig;
+        ASSERT_TRUE(rig.connected);
+        ZefTest::LogCapture log;
+        rig.myInfo->myUid = 31;
+        ZefData::LoginInfoGetReply reply = fullReply();
+        c.spoil(reply);
+        rig.answer(reply, 0, "UserInfo.updateAllBuddyZefInfo");
+        EXPECT_FALSE(rig.contains(c.skipped));
+        EXPECT_TRUE(rig.contains("Tag.syncTagList(11,12)"));
+        EXPECT_TRUE(rig.contains("Settings.requestServerSettings"));
+        EXPECT_EQ(log.count("record_refused|cmd=276, reason=" + std::string(c.reason)), 1u);
+        EXPECT_EQ(log.count("record_refused"), 1u);
+        std::string region;
+        EXPECT_EQ(rig.host.config()->getString(Config::Ids::kRealRegion, region),
+                  std::string(c.name) != "oversized region");
+    }
 }
 
 TEST(VersionControlLoginInfo, EmptyField8StillSyncsAnEmptyList) {

@@ -17,6 +17,7 @@
 #include "host/net/ZefNetworkManager.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/load/Registration.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/router/NetworkRouterManager.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
@@ -133,10 +134,16 @@ protected:
     void infoReply(unsigned result, const std::vector<ZefData::DiscussionInfo>& infos, const Ids& invalid,
                    unsigned long long context) {
         auto reply = boost::make_shared<ZefData::DiscussionInfoGetReply>();
-        for (const auto& info : infos) *reply->add_infos() = info;
-        for (uint64_t id : invalid) reply->add_invalid_discussion_ids(id);
-        manager_->onDiscussionInfoGetReply(Cmd::kDiscussionInfoGet, result, 0, context, reply,
-                                           boost::make_shared<ZefData::DiscussionInfoGetRequest>());
+        auto request = boost::make_shared<ZefData::DiscussionInfoGetRequest>();
+        for (const auto& info : infos) {
+            *reply->add_infos() = info;
+            request->add_discussion_ids(info.discussion_id());
+        }
+        for (uint64_t id : invalid) {
+            reply->add_invalid_discussion_ids(id);
+            request->add_discussion_ids(id);
+        }
+        manager_->onDiscussionInfoGetReply(Cmd::kDiscussionInfoGet, result, 0, context, reply, request);
         settle();
     }
     void uidListReply(unsigned result, uint64_t id, uint32_t version, const Ids& uids) {
@@ -563,8 +570,146 @@ TEST_F(DiscussionRepliesTest, PushesThatCannotBeJudgedChangeNothing) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(members(1), (Uids{kMe, 2}));
     EXPECT_EQ(recorder_.sequence(), (std::vector<std::string>{"DiscussionListUpdated"}));  // the load's
-    EXPECT_EQ(log.count("notify_dropped_unknown_discussion|id="), 3u);
+    EXPECT_EQ(log.count("record_refused|cmd=375"), 3u);
     EXPECT_TRUE(log.contains("Failed to get my id"));
+}
+
+// --- Records that name the wrong discussion or none -------------------------------------------
+
+TEST_F(DiscussionRepliesTest, MalformedRecordsChangeNothingAndAnnounceNoSuccess) {
+    using Push = ZefData::DiscussionInfoNotifyRequest;
+    auto push = [&](const std::function<void(Push&)>& build) {
+        auto message = boost::make_shared<Push>();
+        build(*message);
+        manager_->onDiscussionInfoNotifyRequest(Cmd::kDiscussionInfoNotify, 0, 0, message);
+    };
+    auto create = [&](const std::function<void(ZefData::DiscussionCreateReply&)>& build) {
+        auto request = boost::make_shared<ZefData::DiscussionCreateRequest>();
+        request->set_name("new room");
+        request->add_uids(7);
+        request->add_uids(8);
+        auto reply = boost::make_shared<ZefData::DiscussionCreateReply>();
+        build(*reply);
+        manager_->onDiscussionCreateReply(Cmd::kDiscussionCreate, 0, 0, 77, reply, request);
+    };
+    auto modify = [&](uint64_t asked, const ZefData::DiscussionInfo& info) {
+        auto request = boost::make_shared<ZefData::DiscussionInfoModifyRequest>();
+        request->mutable_info()->set_discussion_id(asked);
+        request->mutable_info()->set_name("renamed");
+        auto reply = boost::make_shared<ZefData::DiscussionInfoModifyReply>();
+        *reply->mutable_info() = info;
+        manager_->onDiscussionInfoModifyReply(Cmd::kDiscussionInfoModify, 0, 0, 0, reply, request);
+    };
+    auto infos = [&](const Ids& asked, const std::vector<ZefData::DiscussionInfo>& records, const Ids& invalid) {
+        auto request = boost::make_shared<ZefData::DiscussionInfoGetRequest>();
+        for (uint64_t id : asked) request->add_discussion_ids(id);
+        auto reply = boost::make_shared<ZefData::DiscussionInfoGetReply>();
+        for (const auto& record : records) *reply->add_infos() = record;
+        for (uint64_t id : invalid) reply->add_invalid_discussion_ids(id);
+        manager_->onDiscussionInfoGetReply(Cmd::kDiscussionInfoGet, 0, 0, manager_->currentSyncGeneration(), reply,
+                                           request);
+    };
+    auto members = [&](uint64_t id, const Ids& uids) {
+        auto request = boost::make_shared<ZefData::DiscussionUidListGetRequest>();
+        request->set_discussion_id(id);
+        auto reply = boost::make_shared<ZefData::DiscussionUidListGetReply>();
+        reply->set_member_list_version(9);
+        for (uint64_t uid : uids) reply->add_uids(uid);
+        manager_->onDiscussionUidListGetReply(Cmd::kDiscussionUidListGet, 0, 0, 0, reply, request);
+    };
+    const std::string longName(2000, 'n');
+    struct Case {
+        const char* name;
+        std::function<void()> deliver;
+        const char* failureSignal;  // the one signal allowed: a failure with no record
+    };
+    const Case cases[] = {
+        {"push for 5 carrying 6's record",
+         [&] { push([](Push& p) { p.set_discussion_id(5); *p.mutable_info() = message(6, 9, "hijacked"); }); }, nullptr},
+        {"push for 5 carrying a record without id",
+         [&] { push([](Push& p) { p.set_discussion_id(5); *p.mutable_info() = message(0, 9); }); }, nullptr},
+        {"push for id 0", [&] { push([](Push& p) { p.set_left(true); }); }, nullptr},
+        {"push for an unknown discussion without record",
+         [&] { push([](Push& p) { p.set_discussion_id(60); p.add_added_uids(kMe); }); }, nullptr},
+        {"push with an oversized name",
+         [&] { push([&](Push& p) { p.set_discussion_id(5); *p.mutable_info() = message(5, 9, longName); }); },
+         nullptr},
+        {"push with a repeated uid",
+         [&] { push([](Push& p) { p.set_discussion_id(5); p.add_added_uids(7); p.add_added_uids(7); }); }, nullptr},
+        {"push with uid 0", [&] { push([](Push& p) { p.set_discussion_id(5); p.add_removed_uids(0); }); }, nullptr},
+        {"create reply without record", [&] { create([](ZefData::DiscussionCreateReply&) {}); }, "DiscussionCreated"},
+        {"create reply with id 0",
+         [&] { create([](ZefData::DiscussionCreateReply& r) { *r.mutable_info() = message(0, 1); }); },
+         "DiscussionCreated"},
+        {"modify reply for 5 carrying 6", [&] { modify(5, message(6, 9, "hijacked")); }, "DiscussionInfoUpdated"},
+        {"information reply with an id not asked for", [&] { infos({5}, {message(5, 9), message(6, 9)}, {}); },
+         nullptr},
+        {"information reply with a repeated id", [&] { infos({5, 6}, {message(5, 9), message(5, 10)}, {}); }, nullptr},
+        {"information reply describing and invalidating one id", [&] { infos({5, 6}, {message(5, 9)}, {5}); },
+         nullptr},
+        {"member list with uid 0", [&] { members(5, {kMe, 0}); }, nullptr},
+        {"member list with a repeated uid", [&] { members(5, {kMe, 7, 7}); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager_.reset();
+        for (uint64_t id : {5u, 6u, 40u, 60u, 0u}) db()->deleteInvalidDiscussion(id);
+        store(discussion(5, kMe, "five", 50, 3, {kMe, 2}));
+        store(discussion(6, kMe, "six", 50, 3, {kMe, 3}));
+        manager_ = std::make_unique<ZefTest::TestableDiscussionManager>();
+        load();
+        const std::vector<Data::DiscussionInfo> before = [&] {
+            std::vector<Data::DiscussionInfo> all;
+            db()->getDiscussionList(all);
+            return all;
+        }();
+        ZefTest::SignalRecorder& recorder = recorder_;
+        recorder.clear();
+        journal_.clear();
+        ZefTest::LogCapture log;
+
+        c.deliver();
+        settle();
+
+        // Nothing stored: cache and database as before.
+        std::vector<boost::shared_ptr<Data::DiscussionInfo>> cached;
+        manager_->getAllDiscussionList(cached);
+        ASSERT_EQ(cached.size(), 2u);
+        for (const auto& info : cached) {
+            EXPECT_EQ(info->name, info->id == 5 ? "five" : "six");
+            EXPECT_EQ(info->infoVersion, 3u);
+            EXPECT_FALSE(info->deleted);
+            EXPECT_EQ(info->members, info->id == 5 ? (Uids{kMe, 2}) : (Uids{kMe, 3}));
+            EXPECT_EQ(storedMembers(info->id), info->members);
+        }
+        std::vector<Data::DiscussionInfo> after;
+        db()->getDiscussionList(after);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].id, before[i].id);
+            EXPECT_EQ(after[i].name, before[i].name);
+            EXPECT_EQ(after[i].infoVersion, before[i].infoVersion);
+        }
+        EXPECT_EQ(memberListVersion(5), 0xFFFFFFFFu);  // none recorded
+        EXPECT_TRUE(basicInfoRequests().empty());
+        // No success announced; the one failure carries no record.
+        if (c.failureSignal) {
+            EXPECT_EQ(recorder.sequence(), std::vector<std::string>{c.failureSignal});
+            if (std::string(c.failureSignal) == "DiscussionCreated") {
+                const auto created = recorder.calls<CreatedSig>("DiscussionCreated");
+                EXPECT_EQ(std::get<0>(created[0]), Net::kResultRecordRefused);
+                EXPECT_FALSE(std::get<1>(created[0]));
+                EXPECT_EQ(std::get<2>(created[0]), 77u);
+            } else {
+                const auto updated = recorder.calls<UpdatedSig>("DiscussionInfoUpdated");
+                EXPECT_EQ(std::get<0>(updated[0]), Net::kResultRecordRefused);
+                EXPECT_FALSE(std::get<1>(updated[0]));
+            }
+        } else {
+            EXPECT_TRUE(recorder.sequence().empty());
+        }
+        EXPECT_EQ(log.count("record_refused|cmd="), 1u);
+    }
 }
 
 }  // namespace

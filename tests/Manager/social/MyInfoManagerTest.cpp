@@ -20,6 +20,7 @@
 #include "host/platform/IZefPlatform.h"
 #include "host/platform/ZefPlatform.h"
 #include "runtime/ThreadNames.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
@@ -247,8 +248,6 @@ TEST_F(MyInfoManagerTest, FullInfoReplyMergesMyEntriesOnlyForItsOwnContextAndIsR
             full.mutable_zef_info()->set_signature("from-cache");
             *reply.add_full_infos() = full;
         } else {
-            *reply.add_full_infos() = fullInfo(kMe, kAvatarOld, "first");
-            *reply.add_full_infos() = fullInfo(kOther, "other-avatar", "other");
             *reply.add_full_infos() = fullInfo(kMe, kAvatarNew, "second");
         }
         return std::vector<LoopbackPeer::Reply>{LoopbackPeer::replyWith(reply)};
@@ -291,6 +290,94 @@ TEST_F(MyInfoManagerTest, FullInfoReplyMergesMyEntriesOnlyForItsOwnContextAndIsR
     EXPECT_EQ(reloaded->avatarName, kAvatarNew);
     EXPECT_EQ(reloaded->profileText2, "second");
     EXPECT_EQ(reloaded->status, 0x2201u);
+}
+
+TEST_F(MyInfoManagerTest, MalformedRecordsChangeNothingAndAnnounceNoSuccess) {
+    ASSERT_TRUE(recording);
+    MyInfoManager& m = signedIn(0x220A);
+    ZefData::UserKezInfoNotifyRequest kez;
+    kez.mutable_kez_info()->set_uid(kMe);
+    kez.mutable_kez_info()->set_level(3);
+    ASSERT_TRUE(peer.push(Cmd::kUserKezInfoNotify, kez));
+    ASSERT_TRUE(signals.waitFor("MyUserKezUnfoUpdated", 1));
+    auto state = [&] {
+        boost::shared_ptr<Data::UserInfo> mine;
+        EXPECT_TRUE(m.getMyUserInfo(mine));
+        Data::UserInfo stored;
+        EXPECT_TRUE(db()->getUserInfo(kMe, stored));
+        boost::shared_ptr<Data::UserKezInfo> myKez;
+        EXPECT_TRUE(m.getMyKezInfo(myKez));
+        return mine->avatarName + "/" + mine->profileText2 + "/" + mine->signature + "|" + stored.avatarName + "/" +
+               stored.profileText2 + "/" + stored.signature + "|" + std::to_string(myKez->value3) + "|" +
+               std::to_string(status());
+    };
+    auto fullReply = [&](const std::vector<ZefData::UserFullInfo>& records) {
+        ZefData::UserFullInfoListGetReply reply;
+        for (const auto& record : records) *reply.add_full_infos() = record;
+        peer.replyTo(Cmd::kUserFullInfoListGet, LoopbackPeer::replyWith(reply));
+        auto request = boost::make_shared<ZefData::UserFullInfoListGetRequest>();
+        request->add_uids(kMe);
+        ASSERT_TRUE(network()->sendRequest(Cmd::kUserFullInfoListGet, request, Net::StatusCallback(),
+                                           MyInfoManager::kMyFullInfoContext));
+    };
+    auto relay = [&](unsigned command, const google::protobuf::MessageLite& request,
+                     const google::protobuf::MessageLite& reply) {
+        ZefData::RequestSyncRequest sync;
+        sync.mutable_reply_header()->set_id(1);
+        sync.mutable_reply_header()->set_cmd(command);
+        sync.set_reply_body(reply.SerializeAsString());
+        sync.set_request_body(request.SerializeAsString());
+        ASSERT_TRUE(peer.push(Cmd::kRequestSync, sync));
+    };
+    ZefData::UserFullInfo oversized = fullInfo(kMe, kAvatarNew, "changed");
+    oversized.mutable_zef_info()->set_uid(kMe);
+    oversized.mutable_zef_info()->set_signature(std::string(70000, 's'));
+    ZefData::UserFullInfo twoUsers = fullInfo(kMe, kAvatarNew, "changed");
+    twoUsers.mutable_zef_info()->set_uid(kOther);
+    twoUsers.mutable_zef_info()->set_signature("someone else's");
+    ZefData::UserInfoUpdateReply othersUpdate;
+    *othersUpdate.mutable_full_info() = fullInfo(kOther, kAvatarNew, "changed");
+    ZefData::UserInfoUpdateRequest updateRequest;
+    updateRequest.set_uid(kMe);
+    ZefData::UserStatusUpdateRequest othersStatus;
+    othersStatus.mutable_status()->set_uid(kOther);
+    othersStatus.mutable_status()->set_online_status(0x2202);
+    struct Case {
+        const char* name;
+        std::function<void()> deliver;
+    };
+    const Case cases[] = {
+        {"my record twice", [&] { fullReply({fullInfo(kMe, kAvatarNew, "a"), fullInfo(kMe, kAvatarNew, "b")}); }},
+        {"a record not asked for", [&] { fullReply({fullInfo(kMe, kAvatarNew, "a"), fullInfo(kOther, "x", "b")}); }},
+        {"an oversized signature", [&] { fullReply({oversized}); }},
+        {"parts of two users", [&] { fullReply({twoUsers}); }},
+        {"relayed profile change of another user",
+         [&] { relay(Cmd::kUserInfoUpdate, updateRequest, othersUpdate); }},
+        {"relayed status upload of another user",
+         [&] { relay(Cmd::kUserStatusUpdate, othersStatus, ZefData::EmptyPacket()); }},
+        {"Kez record of another user",
+         [&] {
+             ZefData::UserKezInfoNotifyRequest other = kez;
+             other.mutable_kez_info()->set_uid(kOther);
+             other.mutable_kez_info()->set_level(9);
+             ASSERT_TRUE(peer.push(Cmd::kUserKezInfoNotify, other));
+         }},
+        {"Kez push without record", [&] { ASSERT_TRUE(peer.push(Cmd::kUserKezInfoNotify, ZefData::UserKezInfoNotifyRequest())); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settle();
+        const std::string before = state();
+        signals.clear();
+        ZefTest::LogCapture log;
+        c.deliver();
+        ASSERT_TRUE(ZefTest::eventually([&] { return log.count("record_refused|cmd=") != 0; }, 10s));
+        settle();
+        EXPECT_EQ(state(), before);
+        EXPECT_EQ(log.count("record_refused|cmd="), 1u);
+        EXPECT_TRUE(signals.sequence().empty());
+        peer.clearScript();
+    }
 }
 
 TEST_F(MyInfoManagerTest, NoEntryIsMineWhileMyUidIsUnknown) {
@@ -357,17 +444,19 @@ TEST_F(MyInfoManagerTest, CoolDownFollowsTheKezValue) {
     }
 }
 
-TEST_F(MyInfoManagerTest, KezRecordOfUidZeroGivesNoChangeTime) {
+TEST_F(MyInfoManagerTest, KezRecordOfUidZeroIsNobodysAndGivesNoChangeTime) {
     ASSERT_TRUE(recording);
-    MyInfoManager& m = make();
+    MyInfoManager& m = make();  // my uid not known yet
+    ZefTest::LogCapture log;
     ZefData::UserKezInfoNotifyRequest push;
     push.mutable_kez_info()->set_uid(0);
     push.mutable_kez_info()->set_level(5);
     ASSERT_TRUE(peer.push(Cmd::kUserKezInfoNotify, push));
-    ASSERT_TRUE(signals.waitFor("MyUserKezUnfoUpdated", 1));
+    ASSERT_TRUE(ZefTest::eventually([&] { return log.contains("record_refused|cmd=338, reason=uid 0"); }));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(signals.count("MyUserKezUnfoUpdated"), 0u);
     boost::shared_ptr<Data::UserKezInfo> kez;
-    ASSERT_TRUE(m.getMyKezInfo(kez));
-    EXPECT_TRUE(kez->valid);
+    EXPECT_FALSE(m.getMyKezInfo(kez) && kez && kez->valid);
     EXPECT_EQ(m.getNextChangeTime(), 0);
 }
 
@@ -768,7 +857,7 @@ TEST_F(MyInfoManagerTest, ProfileRepliesStoreMyRecordAndOnlyAnAvatarChangeTouche
     ASSERT_TRUE(signals.waitFor("MyUserInfoUpdated", 3));
     EXPECT_EQ(storedLoginAvatar(), kAvatarNew);
 
-    // A reply for another user merges nothing.
+    // A reply for another user merges nothing, and says that the change is not known to be made.
     *reply.mutable_full_info() = fullInfo(kOther, kAvatarOld, "someone else");
     peer.clearScript();
     peer.replyTo(Cmd::kUserInfoUpdate, LoopbackPeer::replyWith(reply));
@@ -776,7 +865,7 @@ TEST_F(MyInfoManagerTest, ProfileRepliesStoreMyRecordAndOnlyAnAvatarChangeTouche
     m.updateMyUserInfo(edited);
     ASSERT_TRUE(signals.waitFor("MyUserInfoUpdated", 4));
     calls = signals.calls<InfoUpdated>("MyUserInfoUpdated");
-    EXPECT_EQ(std::get<0>(calls[3]), 0u);
+    EXPECT_EQ(std::get<0>(calls[3]), Net::kResultRecordRefused);
     EXPECT_FALSE(std::get<1>(calls[3]));
     EXPECT_EQ(std::get<2>(calls[3]), 0x10u);
     ASSERT_TRUE(m.getMyUserInfo(mine));

@@ -17,6 +17,7 @@
 #include "host/datamodel/TagInfo.h"
 #include "host/datamodel/UserInfo.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
@@ -527,13 +528,98 @@ TEST_F(TagManagerTest, FailedOrBrokenListRepliesChangeNothing) {
     EXPECT_EQ(commands(sentSinceLastLook()), (std::vector<unsigned>{kTagListGet, kTagListGet, kTagBuddyListGet}));
 }
 
+TEST_F(TagManagerTest, MalformedRecordsChangeNothingAndAnnounceNoSuccess) {
+    plantAndLoad({{1, "One", 0}, {2, "Two", 0}}, {{1, 10}, {2, 11}});
+    versions->putListVersion(1, 9);
+    versions->putListVersion(5, 9);
+    auto tagList = [](const std::vector<std::pair<uint64_t, std::string>>& rows) {
+        ZefData::TagListGetReply reply;
+        reply.set_tag_list_version(12);
+        for (const auto& row : rows) {
+            auto* tag = reply.add_tags();
+            tag->set_tag_id(row.first);
+            tag->set_name(row.second);
+        }
+        return reply;
+    };
+    auto relationList = [](uint64_t tagId, const Ids& uids) {
+        ZefData::TagBuddyListGetReply reply;
+        reply.set_relation_list_version(12);
+        auto* entry = reply.add_tag_buddies();
+        entry->set_tag_id(tagId);
+        for (uint64_t uid : uids) entry->add_uids(uid);
+        return reply;
+    };
+    size_t replySeen = 0;
+    size_t pushSeen = 0;
+    auto viaReply = [&](unsigned command, const google::protobuf::MessageLite& reply, const std::function<void()>& ask) {
+        peer.replyTo(command, ZefTest::LoopbackPeer::replyWith(reply));
+        ask();
+        settleReplies(++replySeen);
+    };
+    auto viaPush = [&](uint64_t uid, const Ids& added) {
+        ZefData::TagBuddyNotifyRequest push;
+        auto* update = push.add_updates();
+        update->set_uid(uid);
+        for (uint64_t tagId : added) update->add_added_tag_ids(tagId);
+        ASSERT_TRUE(peer.push(kTagBuddyNotify, push));
+        settlePushes(++pushSeen);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> deliver;
+        bool failedAdd;  // "TagAdded" with the refusal and no record
+    };
+    const Case cases[] = {
+        {"tag list with id 0", [&] { viaReply(kTagListGet, tagList({{1, "One"}, {0, "Zero"}}), [&] { tags->syncTagList(0, 0); }); },
+         false},
+        {"tag list naming a tag twice",
+         [&] { viaReply(kTagListGet, tagList({{3, "A"}, {3, "B"}}), [&] { tags->syncTagList(0, 0); }); }, false},
+        {"tag list with an oversized name",
+         [&] { viaReply(kTagListGet, tagList({{1, std::string(2000, 'x')}}), [&] { tags->syncTagList(0, 0); }); },
+         false},
+        {"relation list with uid 0",
+         [&] { viaReply(kTagBuddyListGet, relationList(1, {10, 0}), [&] { tags->syncTagBuddyList(0); }); }, false},
+        {"relation list naming a uid twice",
+         [&] { viaReply(kTagBuddyListGet, relationList(2, {12, 12}), [&] { tags->syncTagBuddyList(0); }); }, false},
+        {"add reply without tag id",
+         [&] { viaReply(kTagAdd, ZefData::TagAddReply(), [&] { ASSERT_TRUE(tags->addTag("Gym")); }); }, true},
+        {"push for uid 0", [&] { viaPush(0, {1}); }, false},
+        {"push naming a tag twice", [&] { viaPush(12, {2, 2}); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tagsBefore = storedTags();
+        const auto relationsBefore = storedRelations();
+        signals.clear();
+        ZefTest::LogCapture log;
+
+        c.deliver();
+
+        EXPECT_EQ(storedTags(), tagsBefore);
+        EXPECT_EQ(storedRelations(), relationsBefore);
+        std::vector<boost::shared_ptr<Data::TagInfo>> cached;
+        tags->getTagList(cached, false);
+        EXPECT_EQ(cached.size(), tagsBefore.size());
+        EXPECT_EQ(versions->listVersions(), (std::map<unsigned, unsigned>{{1, 9}, {5, 9}}));
+        EXPECT_EQ(log.count("record_refused|cmd="), 1u);
+        if (c.failedAdd) {
+            ASSERT_EQ(signals.sequence(), std::vector<std::string>{"TagAdded"});
+            EXPECT_EQ(std::get<0>(signals.calls<TagSig>("TagAdded")[0]), Net::kResultRecordRefused);
+            EXPECT_FALSE(std::get<1>(signals.calls<TagSig>("TagAdded")[0]));
+        } else {
+            EXPECT_TRUE(signals.sequence().empty());
+        }
+    }
+}
+
 TEST_F(TagManagerTest, RelationListReplyReconcilesEachListedTag) {
     plantAndLoad({{7, "Seven", 0}}, {{7, 5}, {7, 9}, {8, 3}, {8, 3}, {6, 1}});
     ZefData::TagBuddyListGetReply reply;
     reply.set_relation_list_version(11);
     ZefData::TagBuddyInfo* seven = reply.add_tag_buddies();
     seven->set_tag_id(7);
-    for (uint64_t uid : {5, 3, 5}) seven->add_uids(uid);
+    for (uint64_t uid : {5, 3}) seven->add_uids(uid);
     ZefData::TagBuddyInfo* eight = reply.add_tag_buddies();
     eight->set_tag_id(8);
     eight->add_uids(3);

@@ -286,11 +286,11 @@ TEST_F(UserGameInfoManagerTest, RequestThrottles) {
     EXPECT_EQ(sent436(), (std::vector<std::pair<uint64_t, unsigned>>{{5, 7}, {5, 7}}));
 }
 
-ZefData::GameUserLogListGetReply logReply(const std::vector<Entry>& entries) {
+ZefData::GameUserLogListGetReply logReply(const std::vector<Entry>& entries, uint64_t uid = 100) {
     ZefData::GameUserLogListGetReply reply;
     for (const Entry& e : entries) {
         ZefData::GameUserLog* log = reply.add_logs();
-        log->set_uid(999);  // replaced by the requested uid
+        log->set_uid(uid);
         log->set_game_id(e.gameId);
         log->set_recency(static_cast<uint32_t>(e.logTime));
     }
@@ -434,16 +434,24 @@ TEST_F(UserGameInfoManagerTest, EmptyAndFailedRecentListReplies) {
         ASSERT_TRUE(ZefTest::drainLogicThread());
     }
     EXPECT_EQ(recorder.count("UserRecentGameListUpdated"), 1u);
+
+    // A list naming another user is refused the same way.
+    peer.replyTo(kGameUserLogListGet, ZefTest::LoopbackPeer::replyWith(logReply({{1, 6}}, 999)));
+    setNow(kStart + 1400);
+    manager.sendGameUserLogListGetRequest(100);
+    ASSERT_TRUE(ZefTest::eventually([&] { return log.contains("record_refused|cmd=435, reason=uid 999 not 100"); }));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(recorder.count("UserRecentGameListUpdated"), 1u);
     std::vector<boost::shared_ptr<Data::UserRecentGameListInfo>> out;
     setNow(kStart + 86400);
     EXPECT_TRUE(manager.getUserRecentGameList(100, out));
     EXPECT_EQ(logTimes(out), (std::vector<int64_t>{5}));
     syncNetwork();
-    EXPECT_EQ(sent435().size(), 2u);  // still current: the time of the good reply counts
+    EXPECT_EQ(sent435().size(), 3u);  // still current: the time of the good reply counts
     setNow(kStart + 86401);
     EXPECT_TRUE(manager.getUserRecentGameList(100, out));
     syncNetwork();
-    EXPECT_EQ(sent435().size(), 3u);
+    EXPECT_EQ(sent435().size(), 4u);
 
     // An empty list replaces the old one, is stored and announced.
     peer.replyTo(kGameUserLogListGet, ZefTest::LoopbackPeer::replyWith(logReply({})));
@@ -497,7 +505,8 @@ TEST_F(UserGameInfoManagerTest, GameDataRepliesKeepTheRequestedKeys) {
     EXPECT_EQ(std::get<2>(call)->updateTime, static_cast<uint64_t>(kStart));
     EXPECT_TRUE(foundInHandler.load());
 
-    // With a record naming other keys: its texts, still the request's keys; stored.
+    // A record naming other keys is another user's or game's: refused, nothing changes.
+    ZefTest::LogCapture log;
     ZefData::GameUserInfoGetReply reply;
     reply.mutable_game_user_info()->set_uid(555);
     reply.mutable_game_user_info()->set_game_id(66);
@@ -507,6 +516,19 @@ TEST_F(UserGameInfoManagerTest, GameDataRepliesKeepTheRequestedKeys) {
     peer.replyTo(kGameUserInfoGet, ZefTest::LoopbackPeer::replyWith(reply));
     setNow(kStart + 901);
     EXPECT_TRUE(manager.getUserGameInfo(100, 1, out));
+    ASSERT_TRUE(ZefTest::eventually([&] { return log.contains("record_refused|cmd=436, reason=uid 555 not 100"); }));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(recorder.count("UserGameInfoUpdated"), 1u);
+    ASSERT_TRUE(manager.getUserGameInfo(100, 1, out));
+    EXPECT_EQ(out->field3, "");
+    EXPECT_EQ(out->updateTime, static_cast<uint64_t>(kStart));
+
+    // With a record of the keys asked for: its texts; stored.
+    reply.mutable_game_user_info()->set_uid(100);
+    reply.mutable_game_user_info()->set_game_id(1);
+    peer.replyTo(kGameUserInfoGet, ZefTest::LoopbackPeer::replyWith(reply));
+    setNow(kStart + 1802);
+    EXPECT_TRUE(manager.getUserGameInfo(100, 1, out));
     ASSERT_TRUE(recorder.waitFor("UserGameInfoUpdated", 2));
     ASSERT_TRUE(ZefTest::drainLogicThread());
     ASSERT_TRUE(manager.getUserGameInfo(100, 1, out));
@@ -515,7 +537,7 @@ TEST_F(UserGameInfoManagerTest, GameDataRepliesKeepTheRequestedKeys) {
     EXPECT_EQ(out->field3, "three");
     EXPECT_EQ(out->field4, "four");
     EXPECT_EQ(out->field5, 77u);
-    EXPECT_EQ(out->updateTime, static_cast<uint64_t>(kStart + 901));
+    EXPECT_EQ(out->updateTime, static_cast<uint64_t>(kStart + 1802));
     std::unordered_map<uint64_t, std::unordered_map<uint32_t, Data::UserGameInfo>> stored;
     ASSERT_TRUE(database()->getUserGameInfos(100, stored));
     EXPECT_EQ(stored[100][1].field4, "four");
@@ -677,6 +699,17 @@ TEST_F(UserGameInfoIconTest, ErrorsAndBadBodiesChangeNothing) {
     EXPECT_TRUE(manager.isGameDisplayable(7));
     EXPECT_TRUE(manager.refreshGameInfoIfExpired(7, false));  // still no record
     std::vector<Data::GameDataInfo> stored;
+    ASSERT_TRUE(database()->getGameDataInfoList(stored));
+    EXPECT_TRUE(stored.empty());
+
+    // Records of games not asked for, or named twice, are refused whole.
+    log.clear();
+    manager.onHttpReply("app/lite_info_list", 200, request, appsJson({{7, "Seven", "", 3}, {8, "Eight", "", 3}}));
+    manager.onHttpReply("app/lite_info_list", 200, request, appsJson({{7, "Seven", "", 3}, {7, "Again", "", 3}}));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(log.count("record_refused|api=app/lite_info_list, reason=app_id 8 not asked for"), 1u);
+    EXPECT_EQ(log.count("record_refused|api=app/lite_info_list, reason=app_id 7 repeated"), 1u);
+    EXPECT_EQ(recorder.count("GameAppLiteInfoGet"), 0u);
     ASSERT_TRUE(database()->getGameDataInfoList(stored));
     EXPECT_TRUE(stored.empty());
 

@@ -23,6 +23,7 @@
 #include "host/datamodel/UserBuddyRecommendInfo.h"
 #include "host/framework/SignalManager2.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
@@ -631,6 +632,160 @@ TEST_F(UserInfoBatchTest, KezLevelsFollowFromThePointsAndTheDueTimeIsStored) {
 }
 
 // --- Buddy list synchronisation -------------------------------------------------------------------
+
+
+// --- Malformed records ----------------------------------------------------------------------------
+
+TEST_F(UserInfoBatchTest, MalformedRecordsChangeNothingAndAnnounceNoSuccess) {
+    saveUser(1, 1, true, 1);
+    saveUser(2, 1, true);
+    start();
+    // What the cache and the database say about the users the cases name.
+    auto state = [&] {
+        std::string out;
+        for (uint64_t uid : {0, 1, 2, 3, 7, 9}) {
+            std::string name = "-";
+            unsigned status = 0;
+            manager->getDisplayName(uid, name);
+            manager->getUserStatus(uid, status);
+            out += std::to_string(uid) + ":" + name + "/" + std::to_string(manager->isBuddy(uid)) + "/" +
+                   std::to_string(status) + "/" + std::to_string(manager->hasUserKezInfo(uid)) + " ";
+        }
+        for (uint64_t uid : storedBuddies()) out += "b" + std::to_string(uid) + " ";
+        return out;
+    };
+    auto full = [](uint64_t uid, const std::string& name) {
+        ZefData::UserFullInfo info;
+        info.mutable_basic_info()->set_uid(uid);
+        info.mutable_basic_info()->set_user_name(name);
+        return info;
+    };
+    auto infoPush = [&](const std::vector<ZefData::UserFullInfo>& records) {
+        auto push = boost::make_shared<ZefData::UserInfoNotifyRequest>();
+        for (const auto& record : records) *push->add_full_infos() = record;
+        manager->onUserInfoNotifyRequest(Cmd::kUserInfoNotify, 0, 0, push);
+    };
+    auto buddyPush = [&](const Ids& added, const Ids& removed) {
+        auto push = boost::make_shared<ZefData::BuddyNotifyRequest>();
+        for (uint64_t uid : added) push->add_added_buddies()->set_uid(uid);
+        for (uint64_t uid : removed) push->add_removed_uids(uid);
+        manager->onBuddyNotifyRequest(Cmd::kBuddyNotify, 0, 0, push);
+    };
+    ZefData::UserFullInfo mixed = full(1, "one");
+    mixed.mutable_zef_info()->set_uid(2);
+    mixed.mutable_zef_info()->set_signature("not one's");
+    // Batch replies go through the peer, so that they answer a request of the manager's.
+    auto basicReply = [&](const Ids& asked, const Ids& answered) {
+        peer.replyTo(Cmd::kUserBasicInfoListGet, [answered](const LoopbackPeer::Packet&) {
+            ZefData::UserBasicInfoListGetReply reply;
+            for (uint64_t uid : answered) {
+                reply.add_basic_infos()->set_uid(uid);
+                reply.mutable_basic_infos(reply.basic_infos_size() - 1)->set_user_name("fresh");
+            }
+            return std::vector<LoopbackPeer::Reply>{LoopbackPeer::replyWith(reply)};
+        });
+        const size_t before = peer.packetsOf(Cmd::kUserBasicInfoListGet).size();
+        manager->sendUpdateUserBasicInfoListRequest(asked);
+        runBatches(Cmd::kUserBasicInfoListGet, before + 1);
+        ASSERT_TRUE(waitForLog(log, "record_refused|cmd=289"));
+    };
+    auto kezReply = [&](const Ids& asked, const Ids& answered) {
+        peer.replyTo(Cmd::kUserKezInfoListGet, [answered](const LoopbackPeer::Packet&) {
+            ZefData::UserKezInfoListGetReply reply;
+            for (uint64_t uid : answered) reply.add_kez_infos()->set_uid(uid);
+            return std::vector<LoopbackPeer::Reply>{LoopbackPeer::replyWith(reply)};
+        });
+        const size_t before = peer.packetsOf(Cmd::kUserKezInfoListGet).size();
+        manager->sendUpdateUserKezInfoListRequest(asked);
+        runBatches(Cmd::kUserKezInfoListGet, before + 1);
+        ASSERT_TRUE(waitForLog(log, "record_refused|cmd=337"));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> deliver;
+    };
+    const Case cases[] = {
+        {"information push with uid 0", [&] { infoPush({full(0, "nobody")}); }},
+        {"information push naming a user twice", [&] { infoPush({full(3, "a"), full(3, "b")}); }},
+        {"information push with an oversized name", [&] { infoPush({full(1, std::string(2000, 'n'))}); }},
+        {"information push mixing two users", [&] { infoPush({mixed}); }},
+        {"buddy push adding a user twice", [&] { buddyPush({7, 7}, {}); }},
+        {"buddy push removing uid 0", [&] { buddyPush({}, {2, 0}); }},
+        {"status push naming a user twice",
+         [&] {
+             auto push = boost::make_shared<ZefData::UserStatusNotifyRequest>();
+             for (unsigned status : {0x1101u, 0x1201u}) {
+                 auto* entry = push->add_statuses();
+                 entry->set_uid(1);
+                 entry->set_online_status(status);
+             }
+             manager->onUserStatusNotifyRequest(Cmd::kUserStatusNotify, 0, 0, push);
+         }},
+        {"buddy id list with uid 0",
+         [&] {
+             auto reply = boost::make_shared<ZefData::BuddyUidListGetReply>();
+             reply->add_uids(0);
+             reply->add_uids(1);
+             manager->onBuddyUidListGetReply(Cmd::kBuddyUidListGet, 0, 0, 0, reply,
+                                             boost::make_shared<ZefData::EmptyPacket>());
+         }},
+        {"buddy information list with a repeated buddy",
+         [&] {
+             auto reply = boost::make_shared<ZefData::BuddyInfoListGetReply>();
+             reply->add_buddies()->set_uid(3);
+             reply->add_buddies()->set_uid(3);
+             manager->onBuddyInfoListGetReply(Cmd::kBuddyInfoListGet, 0, 0, 0, reply,
+                                              boost::make_shared<ZefData::BuddyInfoListGetRequest>());
+         }},
+        {"query reply naming a user twice",
+         [&] {
+             auto reply = boost::make_shared<ZefData::UserInfoQueryReply>();
+             *reply->add_full_infos() = full(3, "a");
+             *reply->add_full_infos() = full(3, "b");
+             manager->onUserInfoQueryReply(Cmd::kUserInfoQuery, 0, 0, 0, reply,
+                                           boost::make_shared<ZefData::UserInfoQueryRequest>());
+         }},
+        {"basic reply with a user not asked for", [&] { basicReply({1}, {1, 9}); }},
+        {"Kez reply with a user not asked for", [&] { kezReply({1}, {2}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+        const std::string before = state();
+        ZefTest::SignalRecorder signals;
+        ASSERT_TRUE(signals.record<NamedSignals::UserFullInfoListUpdated::Sig>("UserFullInfoListUpdated"));
+        ASSERT_TRUE(signals.record<NamedSignals::UserBasicInfoListUpdated::Sig>("UserBasicInfoListUpdated"));
+        ASSERT_TRUE(signals.record<NamedSignals::BuddyAdded::Sig>("BuddyAdded"));
+        ASSERT_TRUE(signals.record<NamedSignals::BuddyDeleted::Sig>("BuddyDeleted"));
+        ASSERT_TRUE(signals.record<NamedSignals::BuddyListUpdated::Sig>("BuddyListUpdated"));
+        ASSERT_TRUE(signals.record<NamedSignals::BuddyKezInfoListUpdated::Sig>("BuddyKezInfoListUpdated"));
+        ASSERT_TRUE(signals.record<NamedSignals::UserStatusesUpdated::Sig>("UserStatusesUpdated"));
+        ASSERT_TRUE(signals.record<NamedSignals::UserAppStatusesUpdated::Sig>("UserAppStatusesUpdated"));
+        ASSERT_TRUE(signals.record<NamedSignals::UserInfoQueryReply::Sig>("UserInfoQueryReply"));
+        log.clear();
+
+        c.deliver();
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+
+        EXPECT_EQ(state(), before);
+        EXPECT_EQ(log.count("record_refused|cmd="), 1u);
+        if (std::string(c.name).rfind("query", 0) == 0) {
+            // The asker hears that its query failed.
+            ASSERT_EQ(signals.sequence(), std::vector<std::string>{"UserInfoQueryReply"});
+            const auto calls = signals.calls<NamedSignals::UserInfoQueryReply::Sig>("UserInfoQueryReply");
+            EXPECT_EQ(std::get<0>(calls[0]), Net::kResultRecordRefused);
+            EXPECT_FALSE(std::get<1>(calls[0]));
+        } else {
+            EXPECT_TRUE(signals.sequence().empty());
+        }
+    }
+    // The refused basic reply ended its request: the user is asked for again.
+    const size_t basics = peer.packetsOf(Cmd::kUserBasicInfoListGet).size();
+    peer.clearScript();
+    manager->sendUpdateUserBasicInfoListRequest({1});
+    runBatches(Cmd::kUserBasicInfoListGet, basics + 1);
+    EXPECT_EQ(basicIds(peer.packetsOf(Cmd::kUserBasicInfoListGet).back()), (Ids{1}));
+}
 
 class BuddyListTest : public UserInfoBatchTest {
 protected:

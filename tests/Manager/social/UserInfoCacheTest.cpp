@@ -191,8 +191,8 @@ TEST_F(UserInfoCacheTest, InitFromDatabaseBuildsTheCacheFromAllFourKindsOfRows) 
     EXPECT_EQ(kez->value3, 30u);
     EXPECT_FALSE(manager.hasUserKezInfo(99));
     EXPECT_FALSE(manager.hasUserKezInfo(2));
-    // Loading writes no Kez record back: neither the applied one nor that of an uncached uid.
-    EXPECT_EQ(queryUids("SELECT uid FROM kez_writes ORDER BY rowid"), (std::vector<uint64_t>{}));
+    // Loading writes the applied Kez record back, and nothing for an uncached uid.
+    EXPECT_EQ(queryUids("SELECT uid FROM kez_writes ORDER BY rowid"), (std::vector<uint64_t>{1}));
     EXPECT_EQ(queryUids("SELECT uid FROM user_kez ORDER BY uid"), (std::vector<uint64_t>{1, 99}));
 
     EXPECT_EQ(manager.queued(), (std::vector<std::string>{"basic:3"}));

@@ -301,7 +301,7 @@ TEST_F(UserInfoStatusTest, ABuddyComingOnlinePopsUpOnceAndIsAnnounced) {
     loadTray();
     push({userStatus(1, kAway)});
     EXPECT_TRUE(shown().empty());  // 0 to 0x1201: both count as offline
-    push({userStatus(1, kOnline), userStatus(1, kAway), userStatus(99, kOnline)});
+    push({userStatus(1, kOnline), userStatus(99, kOnline)});
 
     EXPECT_EQ(log.count("user_online|uid=1, osta=4609, nsta=4353"), 1u);
     EXPECT_EQ(log.count("user_online|"), 1u);

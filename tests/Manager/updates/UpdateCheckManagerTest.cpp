@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "host/net/ZefNetworkManager.h"
 #include "host/siblings/LoginModuleManager.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/net/RecordCheck.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
@@ -99,6 +102,16 @@ protected:
                    host.host().loginModuleManager()->versionOutdatedCalls() > outdatedBefore;
         }));
         ASSERT_TRUE(ZefTest::drainLogicThread());
+    }
+    // A reply naming a newer client (running + 2) and file 7 at 6, held locally at 5.
+    void answerNewerClientAndFile() {
+        host.host().databaseManager()->saveFileVersion(Data::FileVersionInfo(7, 5, "a"));
+        ZefData::InitInfoGetReply good;
+        good.set_latest_version(kRunning + 2);
+        auto* file = good.add_files();
+        file->set_file_id(7);
+        file->set_version(6);
+        answer(good);
     }
     ReplyArgs lastReply() {
         auto calls = signals.calls<ReplySig>("InitInfoReplySuccess");
@@ -198,13 +211,7 @@ TEST_F(UpdateCheckTest, AnEqualRequiredVersionIsHandledInFull) {
 }
 
 TEST_F(UpdateCheckTest, AnErrorReplyKeepsThePreviousValues) {
-    host.host().databaseManager()->saveFileVersion(Data::FileVersionInfo(7, 5, "a"));
-    ZefData::InitInfoGetReply good;
-    good.set_latest_version(kRunning + 2);
-    auto* file = good.add_files();
-    file->set_file_id(7);
-    file->set_version(6);
-    answer(good);
+    answerNewerClientAndFile();
 
     ZefTest::LogCapture log;
     ZefData::InitInfoGetReply bad;
@@ -225,6 +232,44 @@ TEST_F(UpdateCheckTest, AnErrorReplyKeepsThePreviousValues) {
     EXPECT_EQ(app, kRunning + 2);
     EXPECT_EQ(highest, 5u);
     EXPECT_EQ(files, (std::unordered_map<unsigned, unsigned>{{7, 5}}));
+}
+
+TEST_F(UpdateCheckTest, OversizedTextsAreRefusedLikeAnErrorReply) {
+    answerNewerClientAndFile();
+    const struct {
+        const char* name;
+        std::function<void(ZefData::InitInfoGetReply&)> spoil;
+        const char* reason;
+    } cases[] = {
+        {"region", [](ZefData::InitInfoGetReply& r) { r.set_region(std::string(5000, 'R')); }, "reason=region of"},
+        {"server", [](ZefData::InitInfoGetReply& r) { r.add_servers(std::string(5000, '1')); }, "reason=server of"},
+        {"text", [](ZefData::InitInfoGetReply& r) { r.set_text(std::string(70000, 't')); }, "reason=text of"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZefTest::LogCapture log;
+        ZefData::InitInfoGetReply bad;
+        bad.set_latest_version(kRunning + 9);
+        bad.set_region("IT");
+        bad.add_servers("127.0.0.1:1");
+        auto* other = bad.add_files();
+        other->set_file_id(8);
+        other->set_version(1);
+        c.spoil(bad);
+        answer(bad);
+        EXPECT_EQ(lastReply(), ReplyArgs(Net::kResultRecordRefused, false, false, false, ""));
+        EXPECT_EQ(log.count("record_refused|cmd=513, " + std::string(c.reason)), 1u);
+        EXPECT_EQ(log.count("record_refused"), 1u);
+        EXPECT_FALSE(log.contains("recv_tcp_peer"));
+        std::string region;
+        EXPECT_FALSE(config()->getString(Config::Ids::kRealRegion, region));
+        unsigned app = 0, highest = 0;
+        std::unordered_map<unsigned, unsigned> files;
+        manager->getUpdateInfo(app, highest, files);
+        EXPECT_EQ(app, kRunning + 2);
+        EXPECT_EQ(files, (std::unordered_map<unsigned, unsigned>{{7, 5}}));
+        EXPECT_TRUE(host.host().networkManager()->isConnected());
+    }
 }
 
 TEST_F(UpdateCheckTest, WithoutRegionOrServersNothingIsWrittenAndTheLogSaysSo) {
@@ -428,6 +473,45 @@ TEST(UpdateCheckWithoutDatabase, OfferedFilesAreNoFileUpdate) {
         EXPECT_TRUE(files.empty());
     }
     host.stop();
+}
+
+// The start-up file list is handled in time linear in its length: 100,000 offered files (and
+// 10,000 repeats) against 100,000 local records take a small fraction of a second of this thread's
+// processor time; a scan per entry (10^10 comparisons) takes far more than the bound.
+TEST(UpdateCheckFileLists, HundredThousandEntriesInLinearTime) {
+    constexpr unsigned kFiles = 100000;
+    ZefData::InitInfoGetReply reply;
+    for (unsigned id = 1; id <= kFiles + 10000; ++id) {
+        auto* file = reply.add_files();
+        file->set_file_id(id <= kFiles ? id : id - kFiles);  // the last 10,000 repeat earlier ids
+        file->set_version(id <= kFiles ? 10 : 99);
+    }
+    std::vector<Data::FileVersionInfo> local;
+    for (unsigned id = kFiles; id >= 1; --id) {
+        if (id % 4 == 0) continue;  // a quarter the client does not have
+        local.emplace_back(id, id % 2 == 0 ? 9u : 10u, "f");  // odd ids current, even ones older
+    }
+    local.emplace_back(2, 1000, "a later record of id 2 does not count");
+
+    auto cpuSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    };
+    const double start = cpuSeconds();
+    const UpdateCheckManager::FileTable offered = UpdateCheckManager::offeredFiles(reply);
+    std::unordered_map<unsigned, unsigned> updates;
+    UpdateCheckManager::compareFileLists(offered, local, updates);
+    const double spent = cpuSeconds() - start;
+
+    ASSERT_EQ(offered.size(), kFiles);
+    EXPECT_EQ(offered.front(), std::make_pair(1u, 10u));
+    EXPECT_EQ(offered.back(), std::make_pair(kFiles, 10u));  // the repeats changed no version
+    EXPECT_EQ(updates.size(), kFiles / 2);  // every id divisible by 2: missing (4n) or older
+    EXPECT_EQ(updates.at(4), 0u);
+    EXPECT_EQ(updates.at(2), 9u);
+    EXPECT_EQ(updates.count(3), 0u);
+    EXPECT_LT(spent, 3.0) << "processor seconds";
 }
 
 TEST(UpdateHelper, TheVersionModeChoosesTheInstallerPath) {

@@ -408,7 +408,8 @@ TEST_F(LoginServerTest, DropWithoutAnswerClosesTheConnection) {
 
 TEST_F(LoginServerTest, LoginReplyFaults) {
     using F = LoginServer::LoginReplyFault;
-    const F faults[] = {F::ZeroKeyWord, F::ShortKey, F::NoUid, F::NoKey, F::NoCiphertext, F::GarbledCiphertext};
+    const F faults[] = {F::ZeroKeyWord, F::ShortKey, F::NoUid,        F::NoKey,
+                        F::ZeroUid,     F::EmptyKey, F::NoCiphertext, F::GarbledCiphertext};
     for (F fault : faults) {
         SCOPED_TRACE(static_cast<int>(fault));
         server.setLoginReplyFault(fault, 1);
@@ -429,6 +430,12 @@ TEST_F(LoginServerTest, LoginReplyFaults) {
         EXPECT_EQ(data.has_connection_key(), fault != F::NoKey);
         if (fault == F::ShortKey) {
             EXPECT_EQ(data.connection_key().size(), 8u);
+        }
+        if (fault == F::ZeroUid) {
+            EXPECT_EQ(data.uid(), 0u);
+        }
+        if (fault == F::EmptyKey) {
+            EXPECT_TRUE(data.connection_key().empty());
         }
         if (fault == F::ZeroKeyWord) {
             uint32_t words[4];
