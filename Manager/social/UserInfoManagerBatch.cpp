@@ -288,7 +288,7 @@ void UserInfoManager::onUserBasicInfoListGetReply(unsigned command, unsigned res
         checkStatusList(check, reply->statuses(), &askedSet);
         // Refused like an error reply: the ids may be asked for again.
         if (!check.accepted()) {
-            releaseSentRequest(record);
+            releaseSentRequest(kBatchBasic, record);
             return;
         }
     }
@@ -353,7 +353,7 @@ void UserInfoManager::onUserZefInfoListGetReply(unsigned command, unsigned resul
         Net::RecordCheck check(kTag, command);
         checkZefList(check, reply->zef_infos(), &askedSet);
         if (!check.accepted()) {
-            releaseSentRequest(record);
+            releaseSentRequest(kBatchZef, record);
             return;
         }
     }
@@ -401,7 +401,7 @@ void UserInfoManager::onUserFullInfoListGetReply(unsigned command, unsigned resu
         Net::RecordCheck check(kTag, command);
         checkFullList(check, reply->full_infos(), &askedSet);
         if (!check.accepted()) {
-            releaseSentRequest(record);
+            releaseSentRequest(kBatchFull, record);
             return;
         }
     }
@@ -446,7 +446,7 @@ void UserInfoManager::onUserKezInfoListGetReply(unsigned command, unsigned resul
         return;
     }
     {
-        const std::unordered_set<uint64_t> askedSet(asked.begin(), asked.end());
+        const std::unordered_set<uint64_t> askedSet(request->uids().begin(), request->uids().end());
         Net::RecordCheck check(kTag, command);
         checkKezList(check, reply->kez_infos(), &askedSet);
         if (!check.accepted()) return;
