@@ -322,7 +322,9 @@ void LoginManager::onLoginReply(unsigned command, unsigned result, unsigned serv
     const bool keyValid = key[0] != 0 && key[1] != 0 && key[2] != 0 && key[3] != 0;
     if (!Net::RecordCheck(kTag, command).key(data.uid(), "uid").rule(keyValid, "key_not_valid").accepted()) {
         wipeKey(key);
-        if (endAttempt(context)) emitNamedSignal<NamedSignals::LoginError>(Net::kResultRecordRefused, recordForSignal());
+        if (endAttempt(context)) {
+            emitNamedSignal<NamedSignals::LoginError>(Net::kResultRecordRefused, recordForSignal());
+        }
         return;
     }
     std::copy(key, key + 4, connectionKey_);

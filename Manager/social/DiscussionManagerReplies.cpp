@@ -204,7 +204,8 @@ bool DiscussionManager::checkInfoGetReply(unsigned command, const ZefData::Discu
     for (const ZefData::DiscussionInfo& message : reply.infos()) {
         if (!check.ok()) break;
         checkRecord(check, message);
-        check.among(message.discussion_id(), asked, "discussion_id").unique(message.discussion_id(), seen, "discussion_id");
+        check.among(message.discussion_id(), asked, "discussion_id")
+            .unique(message.discussion_id(), seen, "discussion_id");
     }
     for (uint64_t id : reply.invalid_discussion_ids()) {
         if (!check.ok()) break;

@@ -106,7 +106,8 @@ void checkKezList(Net::RecordCheck& check,
                                    const google::protobuf::RepeatedPtrField<ZefData::UserKezInfo>& records,
                                    const std::unordered_set<uint64_t>* asked) {
     checkList(
-        check, records, "kez_infos", asked, [](Net::RecordCheck& c, const ZefData::UserKezInfo& info) { c.key(info.uid(), "uid"); },
+        check, records, "kez_infos", asked,
+        [](Net::RecordCheck& c, const ZefData::UserKezInfo& info) { c.key(info.uid(), "uid"); },
         [](const ZefData::UserKezInfo& info) { return info.uid(); });
 }
 

@@ -625,7 +625,13 @@ TEST_F(DiscussionRepliesTest, MalformedRecordsChangeNothingAndAnnounceNoSuccess)
     };
     const Case cases[] = {
         {"push for 5 carrying 6's record",
-         [&] { push([](Push& p) { p.set_discussion_id(5); *p.mutable_info() = message(6, 9, "hijacked"); }); }, nullptr},
+         [&] {
+             push([](Push& p) {
+                 p.set_discussion_id(5);
+                 *p.mutable_info() = message(6, 9, "hijacked");
+             });
+         },
+         nullptr},
         {"push for 5 carrying a record without id",
          [&] { push([](Push& p) { p.set_discussion_id(5); *p.mutable_info() = message(0, 9); }); }, nullptr},
         {"push for id 0", [&] { push([](Push& p) { p.set_left(true); }); }, nullptr},

@@ -362,7 +362,8 @@ TEST_F(MyInfoManagerTest, MalformedRecordsChangeNothingAndAnnounceNoSuccess) {
              other.mutable_kez_info()->set_level(9);
              ASSERT_TRUE(peer.push(Cmd::kUserKezInfoNotify, other));
          }},
-        {"Kez push without record", [&] { ASSERT_TRUE(peer.push(Cmd::kUserKezInfoNotify, ZefData::UserKezInfoNotifyRequest())); }},
+        {"Kez push without record",
+         [&] { ASSERT_TRUE(peer.push(Cmd::kUserKezInfoNotify, ZefData::UserKezInfoNotifyRequest())); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

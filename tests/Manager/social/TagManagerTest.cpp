@@ -552,7 +552,8 @@ TEST_F(TagManagerTest, MalformedRecordsChangeNothingAndAnnounceNoSuccess) {
     };
     size_t replySeen = 0;
     size_t pushSeen = 0;
-    auto viaReply = [&](unsigned command, const google::protobuf::MessageLite& reply, const std::function<void()>& ask) {
+    auto viaReply = [&](unsigned command, const google::protobuf::MessageLite& reply,
+                        const std::function<void()>& ask) {
         peer.replyTo(command, ZefTest::LoopbackPeer::replyWith(reply));
         ask();
         settleReplies(++replySeen);
@@ -571,8 +572,8 @@ TEST_F(TagManagerTest, MalformedRecordsChangeNothingAndAnnounceNoSuccess) {
         bool failedAdd;  // "TagAdded" with the refusal and no record
     };
     const Case cases[] = {
-        {"tag list with id 0", [&] { viaReply(kTagListGet, tagList({{1, "One"}, {0, "Zero"}}), [&] { tags->syncTagList(0, 0); }); },
-         false},
+        {"tag list with id 0",
+         [&] { viaReply(kTagListGet, tagList({{1, "One"}, {0, "Zero"}}), [&] { tags->syncTagList(0, 0); }); }, false},
         {"tag list naming a tag twice",
          [&] { viaReply(kTagListGet, tagList({{3, "A"}, {3, "B"}}), [&] { tags->syncTagList(0, 0); }); }, false},
         {"tag list with an oversized name",
