@@ -197,7 +197,7 @@ private:
     }
 
     void onRequest() {
-        response_ = server_.responseFor(request_.path);
+        response_ = server_.responseFor(request_);
         server_.record(request_);
         if (response_.delay.count() > 0) {
             auto self = shared_from_this();
@@ -255,8 +255,10 @@ void acceptNext(HttpTestServer& server, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-HttpTestServer::HttpTestServer() : impl_(new Impl) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+HttpTestServer::HttpTestServer() : HttpTestServer(0) {}
+
+HttpTestServer::HttpTestServer(uint16_t port) : impl_(new Impl) {
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
@@ -291,10 +293,26 @@ void HttpTestServer::setResponse(const std::string& path, const Response& respon
     responses_[path] = response;
 }
 
-HttpTestServer::Response HttpTestServer::responseFor(const std::string& path) const {
+void HttpTestServer::setHandler(Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = responses_.find(path);
-    if (it != responses_.end()) return it->second;
+    handler_ = std::move(handler);
+}
+
+void HttpTestServer::setRecording(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_ = on;
+}
+
+HttpTestServer::Response HttpTestServer::responseFor(const Request& request) const {
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = responses_.find(request.path);
+        if (it != responses_.end()) return it->second;
+        handler = handler_;
+    }
+    Response response;
+    if (handler && handler(request, response)) return response;
     Response notFound;
     notFound.status = 404;
     notFound.body = "not found";
@@ -305,6 +323,7 @@ HttpTestServer::Response HttpTestServer::responseFor(const std::string& path) co
 void HttpTestServer::record(Request request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!recording_) return;
         requests_.push_back(std::move(request));
     }
     recorded_.notify_all();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ public:
     };
 
     HttpTestServer();
+    // Listens on 127.0.0.1:`port` (0: a free port). Throws when the port cannot be bound.
+    explicit HttpTestServer(uint16_t port);
     // Stops at once, also while responses are delayed.
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
@@ -54,6 +57,12 @@ public:
     std::string url(const std::string& pathAndQuery) const;
 
     void setResponse(const std::string& path, const Response& response);
+    // Answers the requests of paths without a scripted response: true with `response` filled,
+    // false for a 404. Runs on the server's thread.
+    using Handler = std::function<bool(const Request& request, Response& response)>;
+    void setHandler(Handler handler);
+    // Whether requests are kept for requests() (default: kept).
+    void setRecording(bool on);
 
     std::vector<Request> requests() const;
     // Waits until at least `count` requests have been recorded.
@@ -64,7 +73,7 @@ private:
     friend class Impl;
     friend class HttpTestSession;
 
-    Response responseFor(const std::string& path) const;
+    Response responseFor(const Request& request) const;
     void record(Request request);
 
     std::unique_ptr<Impl> impl_;
@@ -72,6 +81,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable recorded_;
     std::map<std::string, Response> responses_;
+    Handler handler_;
+    bool recording_ = true;
     std::vector<Request> requests_;
     std::thread thread_;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -124,6 +125,17 @@ public:
             replies.push_back(std::move(reply));
         }
         log(line);
+        if (command == kCmdLogin && !replies.empty() && replies.front().err == 0) {
+            LoginListener listener;
+            uint64_t uid = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                listener = loginListener_;
+                auto it = connections_.find(packet.connection);
+                if (it != connections_.end() && it->second.loggedIn) uid = it->second.uid;
+            }
+            if (listener && uid != 0) listener(packet.connection, uid);
+        }
         return replies;
     }
 
@@ -218,6 +230,17 @@ public:
         auto it = sessionTokens_.find(appId);
         return it == sessionTokens_.end() ? std::string() : it->second;
     }
+    bool isSessionToken(uint64_t uid, const std::string& token) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint32_t now = nowLocked();
+        for (const Token& t : issuedSessionTokens_) {
+            if (t.uid == uid && uid != 0 && !token.empty() && t.text.size() == token.size() &&
+                CRYPTO_memcmp(t.text.data(), token.data(), token.size()) == 0 && t.expiry > now) {
+                return true;
+            }
+        }
+        return false;
+    }
     std::string lastSsoKey() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return ssoKey_;
@@ -235,6 +258,20 @@ public:
             if (peer_->isOpen(id)) open.push_back(id);
         }
         return open;
+    }
+
+    uint64_t connectionUid(int connection) const {
+        uint64_t uid = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = connections_.find(connection);
+            if (it != connections_.end() && it->second.loggedIn) uid = it->second.uid;
+        }
+        return uid != 0 && peer_->isOpen(connection) ? uid : 0;
+    }
+    void setLoginListener(LoginListener listener) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loginListener_ = std::move(listener);
     }
 
     int kickAll() {
@@ -487,6 +524,8 @@ private:
                 }
                 std::string& token = sessionTokens_[request.app_id()];
                 token = upperHex(randomBytes(16));
+                issuedSessionTokens_.push_back(Token{0, token, now + sessionLifetime_, false,
+                                                     connections_[packet.connection].uid});
                 ZefData::SessionTokenGetReply reply;
                 reply.set_session_token(token);
                 reply.set_expiry_time(now + sessionLifetime_);
@@ -563,6 +602,7 @@ private:
     std::map<int, Connection> connections_;
     std::vector<LoginRecord> records_;
     std::map<uint32_t, std::string> sessionTokens_;
+    std::vector<Token> issuedSessionTokens_;
     std::string ssoKey_;
     uint32_t shortLifetime_ = 3600;
     uint32_t longLifetime_ = 2592000;
@@ -578,6 +618,7 @@ private:
     LoginReplyFault loginFault_ = LoginReplyFault::None;
     int loginFaultTimes_ = -1;
     LogSink sink_;
+    LoginListener loginListener_;
 };
 
 namespace {
@@ -651,7 +692,12 @@ bool LoginServer::waitForLogins(size_t count, std::chrono::milliseconds timeout)
 }
 std::string LoginServer::lastSessionToken(uint32_t appId) const { return impl_->lastSessionToken(appId); }
 std::string LoginServer::lastSsoKey() const { return impl_->lastSsoKey(); }
+bool LoginServer::isSessionToken(uint64_t uid, const std::string& token) const {
+    return impl_->isSessionToken(uid, token);
+}
 std::vector<int> LoginServer::loggedInConnections() const { return impl_->loggedInConnections(); }
+uint64_t LoginServer::connectionUid(int connection) const { return impl_->connectionUid(connection); }
+void LoginServer::setLoginListener(LoginListener listener) { impl_->setLoginListener(std::move(listener)); }
 void LoginServer::setLogSink(LogSink sink) { impl_->setLogSink(std::move(sink)); }
 
 std::string LoginServer::deriveKey(uint32_t loginType, const std::string& credential, const std::string& s1,

@@ -187,9 +187,18 @@ public:
     bool waitForLogins(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // The last session token handed out for an application id ("" when none).
     std::string lastSessionToken(uint32_t appId) const;
+    // Whether `token` is a session token (278) this server handed to `uid` and that has not
+    // expired on the server clock (for the services that take one, such as uploads).
+    bool isSessionToken(uint64_t uid, const std::string& token) const;
     std::string lastSsoKey() const;
     // Connections that completed a login and are still open.
     std::vector<int> loggedInConnections() const;
+    // The uid a connection signed in as; 0 while it has not completed a login or is closed.
+    uint64_t connectionUid(int connection) const;
+
+    // Called after every successful login (257), on the peer's thread, outside the server's lock.
+    using LoginListener = std::function<void(int connection, uint64_t uid)>;
+    void setLoginListener(LoginListener listener);
 
     // One line per command: "conn=%d cmd=%u err=%u" and what the command was about (account,
     // token type, application id), never a secret.

@@ -65,7 +65,10 @@ public:
         thread_ = std::thread([this] { io_.run(); });
     }
 
-    ~Impl() {
+    ~Impl() { stop(); }
+
+    void stop() {
+        if (!thread_.joinable()) return;
         boost::asio::post(io_, [this] {
             boost::system::error_code ignored;
             acceptor_.close(ignored);
@@ -87,6 +90,20 @@ public:
     void clearScript() {
         std::lock_guard<std::mutex> lock(mutex_);
         scripts_.clear();
+        fallback_ = Script();
+    }
+    void setFallback(LoopbackPeer::Responder responder) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fallback_ = Script();
+        fallback_.responder = std::move(responder);
+    }
+    void setFilter(LoopbackPeer::ReplyFilter filter) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filter_ = std::move(filter);
+    }
+    void setRecording(bool on) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recording_ = on;
     }
 
     // --- actions ---
@@ -316,14 +333,19 @@ private:
 
         Script script;
         bool scripted = false;
+        LoopbackPeer::ReplyFilter filter;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            packets_.push_back(packet);
+            if (recording_) packets_.push_back(packet);
             auto it = scripts_.find(packet.header.cmd());
             if (it != scripts_.end()) {
                 script = it->second;
                 scripted = true;
+            } else if (fallback_.responder) {
+                script = fallback_;
+                scripted = true;
             }
+            filter = filter_;
         }
         changed_.notify_all();
         readLength(s);
@@ -336,6 +358,7 @@ private:
         std::vector<LoopbackPeer::Reply> replies;
         if (script.responder) replies = script.responder(packet);
         for (LoopbackPeer::Reply& reply : replies) {
+            if (filter) filter(packet, reply);
             ZefData::ClientPacketHeader header;
             header.set_id(packet.header.id());
             header.set_cmd(packet.header.cmd());
@@ -371,6 +394,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<unsigned, Script> scripts_;
+    Script fallback_;
+    LoopbackPeer::ReplyFilter filter_;
+    bool recording_ = true;
     std::vector<LoopbackPeer::Packet> packets_;
     int accepted_ = 0;
     int open_ = 0;
@@ -403,7 +429,13 @@ void LoopbackPeer::disconnectOn(unsigned command, std::chrono::milliseconds dela
     impl_->setScript(command, std::move(script));
 }
 
+void LoopbackPeer::replyToUnscripted(Responder responder) { impl_->setFallback(std::move(responder)); }
+
+void LoopbackPeer::setReplyFilter(ReplyFilter filter) { impl_->setFilter(std::move(filter)); }
+
 void LoopbackPeer::clearScript() { impl_->clearScript(); }
+
+void LoopbackPeer::setRecording(bool on) { impl_->setRecording(on); }
 
 bool LoopbackPeer::push(unsigned command, const std::string& body, uint32_t err, uint32_t serverTime) {
     ZefData::ClientPacketHeader header;
@@ -441,6 +473,8 @@ bool LoopbackPeer::disconnect(int connection) { return impl_->disconnectOne(conn
 bool LoopbackPeer::isOpen(int connection) const { return impl_->isOpen(connection); }
 
 void LoopbackPeer::stopListening() { impl_->stopListening(); }
+
+void LoopbackPeer::stop() { impl_->stop(); }
 
 std::vector<LoopbackPeer::Packet> LoopbackPeer::packets() const { return impl_->packets(); }
 

@@ -66,7 +66,15 @@ public:
     void replyTo(unsigned command, Responder responder);
     // A request of this command makes the peer close the connection (after `delay`), unanswered.
     void disconnectOn(unsigned command, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // Answers the requests of every command that has no script of its own (empty: none).
+    void replyToUnscripted(Responder responder);
+    // Sees, and may change, every reply a responder made before it goes out (delay, body, ...).
+    using ReplyFilter = std::function<void(const Packet& request, Reply& reply)>;
+    void setReplyFilter(ReplyFilter filter);
     void clearScript();
+    // Whether arriving packets are kept for packets() and the waits on them (default: kept). A
+    // long-running server turns it off; the counts of connections stay.
+    void setRecording(bool on);
 
     // --- Actions on the newest open connection; false when there is none ------------------------
     bool push(unsigned command, const std::string& body, uint32_t err = 0, uint32_t serverTime = 0);
@@ -84,6 +92,9 @@ public:
     bool isOpen(int connection) const;
     // Closes the listening socket: later connection attempts are refused.
     void stopListening();
+    // Closes everything and ends the peer's thread: no responder runs after it returns. Not from
+    // the peer's own thread.
+    void stop();
 
     // --- What happened --------------------------------------------------------------------------
     std::vector<Packet> packets() const;

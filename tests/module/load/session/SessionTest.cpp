@@ -1,0 +1,396 @@
+// Whole sessions of the real module (libhubaddon.so, loaded through the registry) against the
+// test server: the sign-in and the second stage load the user's world over the wire; the
+// database keeps it, so that a second sign-in fetches no unchanged list; the session rides out
+// dropped connections and garbled replies. The host is driven as a login module drives it.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Manager/account/ILoginManager.h"
+#include "Manager/social/IDiscussionManager.h"
+#include "Manager/social/ITagManager.h"
+#include "Manager/social/IUserGameInfoManager.h"
+#include "Manager/social/IUserInfoManager.h"
+#include "host/basekit/Clock.h"
+#include "host/config/ConfigIds.h"
+#include "host/config/IZefConfig.h"
+#include "host/database/IDatabaseManager.h"
+#include "host/datamodel/DiscussionInfo.h"
+#include "host/datamodel/LoginInfo.h"
+#include "host/datamodel/ReconnectStatus.h"
+#include "host/datamodel/TagInfo.h"
+#include "host/datamodel/UserInfo.h"
+#include "host/framework/SignalManager2.h"
+#include "host/linkhub/Keys.h"
+#include "host/linkhub/ObjBase.h"
+#include "host/net/ZefNetworkManager.h"
+#include "host/platform/ZefPlatform.h"
+#include "host/setup/HostSetup.h"
+#include "module/plugin/IHubAddon.h"
+#include "runtime/signal/NamedSignals.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SessionServer.h"
+#include "tests/support/TaskSync.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ZefTest::SessionServer;
+using ZefTest::World;
+
+constexpr uint64_t kUid = 1001;
+const char* const kAccount = "alice";
+const char* const kPassword = "alice-pw-1";
+constexpr uint32_t kDisconnected = 0x4;
+
+unsigned count(const std::map<std::string, unsigned>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
+
+std::unique_ptr<SessionServer> serve(World world, SessionServer::Options options = SessionServer::Options()) {
+    options.manualTime = true;
+    auto server = std::make_unique<SessionServer>(std::move(world), options);
+    ZefTest::LoginServer::Account account;
+    account.account = kAccount;
+    account.uid = kUid;
+    account.password = kPassword;
+    std::string error;
+    EXPECT_TRUE(server->addAccount(account, error)) << error;
+    return server;
+}
+
+// The host and the module in a data folder, signed in to the server as a login module does it:
+// the first stage, the login, the connection state, the second stage; the run mode follows the
+// connection (disconnected while a reconnect runs, connected again once signed in again).
+class Client {
+public:
+    Client(SessionServer& server, const std::string& dataDir) {
+        std::string error;
+        started_ = host_.start(ZefHost::HostOptions(dataDir, ""), &error);
+        EXPECT_TRUE(started_) << error;
+        if (!started_) return;
+        auto config = Framework::GetObjBase()->getObject<Config::IZefConfig>(Keys::kConfig);
+        for (const auto& value : server.clientConfig()) config->setString(value.first, value.second);
+        // A dropped connection is tried again at once.
+        config->setIntList(Config::Ids::kReconnectDelayBrackets, {0});
+        host_.networkManager()->setServerAddresses({server.address()});
+        platform_ = host_.platform();
+        platform_->setQuitHook([this](int, int, int, const std::wstring&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++quits_;
+        });
+        auto signals = SingletonT<Framework::SignalManager2>::getInstance();
+        connections_.push_back(signals->connect<NamedSignals::LoginComplete::Sig>(
+            NamedSignals::LoginComplete::name,
+            [this](boost::shared_ptr<Data::LoginInfo>) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++logins_;
+            },
+            "SessionTest::login"));
+        connections_.push_back(signals->connect<NamedSignals::ReconnectStatusUpdate::Sig>(
+            NamedSignals::ReconnectStatusUpdate::name,
+            [this](ReconnectStatus status) {
+                if (status == kReconnectAttempting) platform_->setRunMode(platform_->getRunMode() | kDisconnected);
+            },
+            "SessionTest::reconnect"));
+        connections_.push_back(signals->connect<NamedSignals::ConnectionReconnect::Sig>(
+            NamedSignals::ConnectionReconnect::name,
+            [this]() {
+                platform_->setRunMode(platform_->getRunMode() & ~kDisconnected);
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++relogins_;
+            },
+            "SessionTest::reconnected"));
+    }
+
+    ~Client() {
+        if (!started_) return;
+        if (plugin_) plugin_->uninit();
+        plugin_.reset();
+        connections_.clear();
+        platform_->setQuitHook(nullptr);
+        platform_.reset();
+        host_.stop();
+    }
+
+    // The first stage, the login and the second stage; false when a step did not finish.
+    bool signIn() {
+        if (!started_) return false;
+        plugin_ = Framework::GetObjBase()->getObject<ZefCore::IHubAddon>(Keys::kHubAddon);
+        if (!plugin_) return false;
+        plugin_->init();
+        if (!ZefTest::drainLogicThread()) return false;
+        auto login = get<ZefCore::ILoginManager>(Keys::kLoginManager);
+        if (!login) return false;
+        auto record = boost::make_shared<Data::LoginInfo>();
+        record->loginType = 0;
+        record->loginMode = 1;
+        record->status = Data::LoginInfo::kDefaultStatus;
+        record->account = kAccount;
+        record->credential = kPassword;
+        login->setPreLoginReady(true);
+        login->login(record);
+        if (!ZefTest::eventually([this] { return logins() == 1; })) return false;
+        platform_->setConnectionState(3);
+        plugin_->initAfterLogin();
+        return ZefTest::drainLogicThread();
+    }
+
+    template <class I>
+    std::shared_ptr<I> get(const wchar_t* key) {
+        return Framework::GetObjBase()->getObject<I>(key);
+    }
+
+    int logins() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return logins_;
+    }
+    int relogins() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return relogins_;
+    }
+    int quits() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return quits_;
+    }
+
+    // The buddies the user-information cache holds, by uid, with their statuses.
+    std::map<uint64_t, unsigned> buddies() {
+        std::map<uint64_t, unsigned> out;
+        auto users = get<ZefCore::IUserInfoManager>(Keys::kUserInfoManager);
+        if (!users) return out;
+        std::vector<boost::shared_ptr<Data::UserInfo>> list;
+        users->getBuddyList(list);
+        for (const auto& user : list) out[user->uid] = user->status;
+        return out;
+    }
+    std::map<uint64_t, std::string> tags() {
+        std::map<uint64_t, std::string> out;
+        auto manager = get<ZefCore::ITagManager>(Keys::kTagManager);
+        if (!manager) return out;
+        std::vector<boost::shared_ptr<Data::TagInfo>> list;
+        manager->getTagList(list, true);
+        for (const auto& tag : list) out[tag->id] = tag->name;
+        return out;
+    }
+    std::map<uint64_t, std::set<uint64_t>> discussions() {
+        std::map<uint64_t, std::set<uint64_t>> out;
+        auto manager = get<ZefCore::IDiscussionManager>(Keys::kDiscussionManager);
+        if (!manager) return out;
+        std::vector<boost::shared_ptr<Data::DiscussionInfo>> list;
+        manager->getDiscussionList(list);
+        for (const auto& d : list) out[d->id] = d->members;
+        return out;
+    }
+
+private:
+    ZefHost::HostSetup host_;
+    bool started_ = false;
+    std::shared_ptr<Framework::ZefPlatform> platform_;
+    std::shared_ptr<ZefCore::IHubAddon> plugin_;
+    std::vector<std::shared_ptr<void>> connections_;
+    std::mutex mutex_;
+    int logins_ = 0;
+    int relogins_ = 0;
+    int quits_ = 0;
+};
+
+// What the world says alice should see.
+std::map<uint64_t, unsigned> worldBuddies(const World& world) {
+    std::map<uint64_t, unsigned> out;
+    for (const auto& buddy : world.accounts.at(kUid).buddies) out[buddy.first] = world.users.at(buddy.first).status;
+    return out;
+}
+std::map<uint64_t, std::string> worldTags(const World& world) { return world.accounts.at(kUid).tags; }
+std::map<uint64_t, std::set<uint64_t>> worldDiscussions(const World& world) {
+    std::map<uint64_t, std::set<uint64_t>> out;
+    for (const auto& d : world.discussions) {
+        if (d.second.members.count(kUid) != 0) out[d.first] = d.second.members;
+    }
+    return out;
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    // Waits for `condition`, moving the module's clock on a little whenever it does not hold yet
+    // (the batched requests and a token wait run on it).
+    bool pump(const std::function<bool()>& condition, int steps = 120) {
+        for (int i = 0; i < steps; ++i) {
+            if (ZefTest::eventually(condition, 200ms)) return true;
+            clock.advance(500ms);
+        }
+        return condition();
+    }
+
+    bool worldArrived(Client& client, const SessionServer& server) {
+        const World world = server.world();
+        return client.buddies() == worldBuddies(world) && client.tags() == worldTags(world) &&
+               client.discussions() == worldDiscussions(world);
+    }
+
+    Clock::TestClock clock;
+    ZefTest::LogCapture log;
+    ZefTest::TempDir data;
+};
+
+TEST_F(SessionTest, AThousandBuddiesArriveAndASecondSignInFetchesNoUnchangedList) {
+    auto server = serve(World::generate(1000));
+    const World world = server->world();
+    const std::vector<std::string> lists = {"buddy_uids", "buddy_info", "tags", "relations", "discussions",
+                                            "members", "user_data", "my_full", "zef"};
+    std::map<std::string, unsigned> firstRun;
+    {
+        Client client(*server, data.path());
+        ASSERT_TRUE(client.signIn());
+        ASSERT_TRUE(pump([&] { return worldArrived(client, *server); }));
+        EXPECT_EQ(client.buddies().size(), 1000u);
+        size_t online = 0;
+        for (const auto& buddy : client.buddies()) online += buddy.second != 0 ? 1 : 0;
+        EXPECT_GT(online, 250u) << "their statuses came with them";
+        // The batched Zef records of every buddy (asked 2 s after the list came).
+        ASSERT_TRUE(pump([&] { return server->stats().sent["zef"] >= 1000; }));
+
+        // Downloads of the session come from the server's HTTP side: a buddy's picture, a game's
+        // record.
+        auto users = client.get<ZefCore::IUserInfoManager>(Keys::kUserInfoManager);
+        std::wstring picture;
+        users->getUserAvatarPath(10000001, picture);
+        EXPECT_TRUE(pump([&] {
+            std::wstring path;
+            return users->getUserAvatarPath(10000001, path);
+        }));
+        auto games = client.get<ZefCore::IUserGameInfoManager>(Keys::kUserGameInfoManager);
+        std::string name;
+        games->getGameName(3001, name);
+        EXPECT_TRUE(pump([&] {
+            std::string now;
+            games->getGameName(3001, now);
+            return now == "Star Rally";
+        }));
+
+        auto db = client.get<Database::IDatabaseManager>(Keys::kDatabaseManager);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->flush());
+        std::set<uint64_t> stored;
+        ASSERT_TRUE(db->getBuddyUidList(stored));
+        EXPECT_EQ(stored.size(), 1000u);
+        std::map<uint64_t, Data::TagInfo> storedTags;
+        ASSERT_TRUE(db->getTagList(storedTags));
+        EXPECT_EQ(storedTags.size(), worldTags(world).size());
+        std::vector<Data::DiscussionInfo> storedDiscussions;
+        ASSERT_TRUE(db->getDiscussionList(storedDiscussions));
+        EXPECT_EQ(storedDiscussions.size(), worldDiscussions(world).size());
+        for (const std::string& list : lists) firstRun[list] = server->stats().sent[list];
+    }
+    for (const char* list : {"buddy_uids", "buddy_info", "tags", "relations", "discussions", "members", "my_full"}) {
+        EXPECT_GT(firstRun[list], 0u) << list << " went out on the first sign-in";
+    }
+
+    // The same database again: the world comes from it, and the server is asked for nothing that
+    // did not change.
+    const SessionServer::Stats before = server->stats();
+    {
+        Client client(*server, data.path());
+        ASSERT_TRUE(client.signIn());
+        ASSERT_TRUE(pump([&] {
+            const SessionServer::Stats now = server->stats();
+            return count(now.unchanged, "buddy_info") > count(before.unchanged, "buddy_info") &&
+                   count(now.unchanged, "zef") >= count(before.unchanged, "zef") + 1000;
+        }));
+        EXPECT_TRUE(worldArrived(client, *server));
+        SessionServer::Stats after = server->stats();
+        for (const std::string& list : lists) EXPECT_EQ(after.sent[list], firstRun[list]) << list << " went out again";
+        EXPECT_EQ(after.logins, 2u);
+    }
+}
+
+TEST_F(SessionTest, AHandWrittenWorldGivesExactlyItsRecords) {
+    World world;
+    std::string error;
+    ASSERT_TRUE(World::parse(R"({
+      "users": [
+        {"uid": 2001, "name": "bob", "status": 8714, "remark": "Bobby"},
+        {"uid": 2002, "name": "carol"},
+        {"uid": 2003, "name": "dave", "status": 8707, "apps": [77]}
+      ],
+      "tags": [{"id": 40, "name": "Raiders", "members": [2001, 2003]}],
+      "discussions": [{"id": 900, "name": "Raid night", "members": [2001, 2002]}],
+      "games": [{"id": 77, "name": "Star Rally"}]
+    })", "world.json", world, error)) << error;
+    auto server = serve(world);
+    Client client(*server, data.path());
+    ASSERT_TRUE(client.signIn());
+    ASSERT_TRUE(pump([&] { return worldArrived(client, *server); }));
+    EXPECT_EQ(client.buddies(), (std::map<uint64_t, unsigned>{{2001, 8714}, {2002, 0}, {2003, 8707}}));
+    EXPECT_EQ(client.tags(), (std::map<uint64_t, std::string>{{40, "Raiders"}}));
+    EXPECT_EQ(client.discussions(), (std::map<uint64_t, std::set<uint64_t>>{{900, {kUid, 2001, 2002}}}));
+    auto users = client.get<ZefCore::IUserInfoManager>(Keys::kUserInfoManager);
+    boost::shared_ptr<Data::UserInfo> bob;
+    ASSERT_TRUE(users->getUserInfo(2001, bob));
+    EXPECT_EQ(bob->name, "bob");
+    EXPECT_EQ(bob->remarkName, "Bobby");
+    auto tags = client.get<ZefCore::ITagManager>(Keys::kTagManager);
+    EXPECT_TRUE(tags->doesUserHaveTag(2003, 40));
+    EXPECT_FALSE(tags->doesUserHaveTag(2002, 40));
+}
+
+TEST_F(SessionTest, EveryDropIsFollowedByASignInAgainAndTheWorldStaysRight) {
+    SessionServer::Options options;
+    options.dropEvery = 1s;
+    options.statusPushesPerSecond = 5;
+    auto server = serve(World::generate(50), options);
+    Client client(*server, data.path());
+    ASSERT_TRUE(client.signIn());
+    ASSERT_TRUE(pump([&] { return worldArrived(client, *server); }));
+
+    // Ten seconds of the server's time: a drop every second, statuses changing in between.
+    for (unsigned second = 1; second <= 10; ++second) {
+        SCOPED_TRACE(second);
+        const unsigned infos = server->stats().commands[276];
+        server->advance(1s);
+        ASSERT_EQ(server->stats().drops, second);
+        // Signed in again, and the login information asked for again once connected.
+        ASSERT_TRUE(pump([&] {
+            return client.relogins() == static_cast<int>(second) && server->stats().commands[276] > infos;
+        }));
+    }
+    EXPECT_EQ(server->stats().logins, 11u);
+    EXPECT_GE(server->stats().statusChanges, 50u);
+    // The statuses pushed while the connection was down come with the buddy list again.
+    EXPECT_TRUE(pump([&] { return worldArrived(client, *server); }));
+    EXPECT_EQ(client.quits(), 0);
+}
+
+TEST_F(SessionTest, GarbledRepliesEndNoSession) {
+    SessionServer::Options options;
+    options.garbageEvery = 5;
+    auto server = serve(World::generate(30), options);
+    {
+        Client client(*server, data.path());
+        ASSERT_TRUE(client.signIn());
+        ASSERT_TRUE(pump([&] { return server->stats().garbage >= 3; }));
+        // Twenty more seconds of the module's time: the batches, a token wait that lost its reply,
+        // the heartbeat.
+        for (int i = 0; i < 40; ++i) clock.advance(500ms);
+        EXPECT_TRUE(ZefTest::eventually([&] { return log.contains("parse_pkt_failed"); }));
+        EXPECT_TRUE(ZefTest::drainLogicThread());
+        EXPECT_EQ(client.quits(), 0);
+        EXPECT_EQ(client.logins(), 1);
+        EXPECT_EQ(server->login().loggedInConnections().size(), 1u) << "still signed in on its one connection";
+    }
+    EXPECT_EQ(server->stats().logins, 1u);
+}
+
+}  // namespace
