@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support/FuzzCheck.h"
 #include "schema/Commands.h"
 #include "schema/MessageFactory.h"
 
@@ -27,23 +28,19 @@ const std::vector<std::string>& bodyNames() {
     return names;
 }
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     for (const std::string& name : bodyNames()) {
         auto message = ZefData::newMessage(name);
-        check(message != nullptr);
+        FUZZ_CHECK(message != nullptr);
         if (!message->ParseFromArray(data, static_cast<int>(size))) continue;
         const std::string first = message->SerializeAsString();
-        check(message->ByteSizeLong() == first.size());
+        FUZZ_CHECK(message->ByteSizeLong() == first.size());
         auto again = ZefData::newMessage(name);
-        check(again->ParseFromString(first));
-        check(again->SerializeAsString() == first);
+        FUZZ_CHECK(again->ParseFromString(first));
+        FUZZ_CHECK(again->SerializeAsString() == first);
     }
     return 0;
 }

@@ -1,9 +1,11 @@
 #include "schema/HttpPackets.h"
 
-#include <json/json.h>
+#include <json/value.h>
 
 #include <exception>
 #include <utility>
+
+#include "schema/JsonText.h"
 
 namespace ZefData {
 
@@ -40,9 +42,9 @@ bool AppLiteInfoListReply::parse(const std::string& body) {
     std::vector<AppLiteInfo> parsed;
     try {
         Json::Value root;
-        Json::Reader reader;
-        if (!reader.parse(body, root)) {
-            parseError_ = "not json";
+        std::string error;
+        if (!ZefData::parseJsonText(body, root, &error)) {
+            parseError_ = "not json: " + error;
             return false;
         }
         // Const access: looking a member up must not add it, and on a root that is neither an

@@ -25,8 +25,8 @@ namespace ZefCore {
 // thread: every entry point runs on its caller's thread (network status callbacks, the emitter
 // of the login signals, a pool worker for the delayed attempt) under the manager's own lock,
 // which is released before any signal is emitted or another object is called.
-class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>,
-                          public Net::ZefConnectionStatusListenerBase<ConnectionManager> {
+class ConnectionManager final : public std::enable_shared_from_this<ConnectionManager>,
+                                public Net::ZefConnectionStatusListenerBase<ConnectionManager> {
 public:
     // Values of the state (getReconnectState).
     static constexpr uint32_t kStateWaiting = 0;     // no attempt under way (a delayed one may be pending)

@@ -1,7 +1,6 @@
 #include "Manager/account/LoginHistoryManager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <utility>
 
@@ -9,6 +8,7 @@
 
 #include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
+#include "host/cipherkit/CryptUtil.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
 #include "host/database/IDatabaseManager.h"
@@ -20,23 +20,6 @@ namespace ZefCore {
 namespace {
 
 constexpr const char* kTag = "ZefLogin";
-
-// Kept for the life of the process: each list is read from the database once, and the
-// personal-machine verdict is decided once.
-struct ProcessState {
-    std::atomic<bool> historyLoaded{false};
-    std::atomic<bool> loginsLoaded{false};
-    // Held while the verdict is decided, so that a second asker waits for the first one's answer.
-    std::mutex personalMutex;
-    bool personalKnown = false;
-    bool personal = false;
-};
-
-ProcessState& processState() {
-    // Never destroyed: asked from statics' destructors and other threads at exit.
-    static ProcessState* state = new ProcessState();
-    return *state;
-}
 
 int32_t readInt(const Config::IZefConfig& config, uint32_t id, int32_t fallback) {
     int32_t value = fallback;
@@ -50,18 +33,10 @@ LoginHistoryManager::LoginHistoryManager() = default;
 
 LoginHistoryManager::~LoginHistoryManager() { callbacks_.cancelAll(); }
 
-void LoginHistoryManager::resetProcessStateForTests() {
-    ProcessState& state = processState();
-    state.historyLoaded = false;
-    state.loginsLoaded = false;
-    std::lock_guard<std::mutex> lock(state.personalMutex);
-    state.personalKnown = false;
-    state.personal = false;
-}
-
 void LoginHistoryManager::getLoginHistoryInfoList(std::vector<boost::shared_ptr<Data::LoginHistoryInfo>>& out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!processState().historyLoaded.exchange(true)) {
+    if (!historyLoaded_) {
+        historyLoaded_ = true;
         if (std::shared_ptr<Database::IDatabaseManager> db = getDatabaseManager()) db->getLoginHistoryInfoList(history_);
     }
     for (const Data::LoginHistoryInfo& entry : history_) out.push_back(boost::make_shared<Data::LoginHistoryInfo>(entry));
@@ -69,12 +44,14 @@ void LoginHistoryManager::getLoginHistoryInfoList(std::vector<boost::shared_ptr<
 
 void LoginHistoryManager::getLoginInfoList(std::vector<boost::shared_ptr<Data::LoginInfo>>& out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!processState().loginsLoaded.exchange(true)) {
+    if (!loginsLoaded_) {
+        loginsLoaded_ = true;
         if (std::shared_ptr<Database::IDatabaseManager> db = getDatabaseManager()) db->getLoginInfoList(logins_);
         // An expired token is of no use for signing in; the database keeps its copy.
         for (Data::LoginInfo& record : logins_) {
             if (record.tokenExpiry > 0 && isExpired(record.tokenExpiry)) {
                 Logger::LogA(0, kTag, "token_expired|expiry=%u", static_cast<unsigned>(record.tokenExpiry));
+                CryptUtil::SecureWipe(record.credential);
                 record.credential.clear();
                 record.tokenId = 0;
             }
@@ -88,7 +65,7 @@ void LoginHistoryManager::removeLoginInfo(uint64_t uid) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find_if(logins_.begin(), logins_.end(), [uid](const Data::LoginInfo& r) { return r.uid == uid; });
     if (it != logins_.end()) logins_.erase(it);
-    // Also when nothing matched in memory: the list may not have been loaded in this process.
+    // Also when nothing matched in memory: the list may not have been loaded yet.
     if (std::shared_ptr<Database::IDatabaseManager> db = getDatabaseManager()) db->deleteLoginInfo(uid);
 }
 
@@ -97,13 +74,9 @@ bool LoginHistoryManager::isExpired(int64_t time) {
 }
 
 bool LoginHistoryManager::isPersonalPC() {
-    ProcessState& state = processState();
-    std::lock_guard<std::mutex> lock(state.personalMutex);
-    if (!state.personalKnown) {
-        state.personal = computePersonalPC();
-        state.personalKnown = true;
-    }
-    return state.personal;
+    std::lock_guard<std::mutex> lock(personalMutex_);
+    if (!personal_) personal_ = computePersonalPC();
+    return *personal_;
 }
 
 bool LoginHistoryManager::computePersonalPC() {

@@ -46,11 +46,13 @@ public:
     // The "FileDownloaded" handler: moves to the logic thread, where file 117 is read again.
     void onDataFileDownloaded(unsigned int fileId, unsigned int unused);
 
+    // Fills `resource` from the file's bytes (the manager calls it with the process-wide lock
+    // held).
+    static void decodeDataFile(const std::string& bytes, const std::string& rootName, ModuleSwitchResource& resource);
+
 private:
     // The logic thread's half of onDataFileDownloaded.
     void reloadDownloadedFile(unsigned int fileId);
-    // Fills `resource` from the file's bytes; with the process-wide lock held.
-    static void decodeDataFile(const std::string& bytes, const std::string& rootName, ModuleSwitchResource& resource);
     static void readModules(const XmlElement& root, ModuleSwitchResource& resource);
 
     std::shared_ptr<ModuleSwitchResource> resource_;  // guarded by the process-wide lock

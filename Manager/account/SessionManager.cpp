@@ -13,7 +13,6 @@
 #include "host/basekit/AppState.h"
 #include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
-#include "host/cipherkit/CryptUtil.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
 #include "host/database/IDatabaseManager.h"
@@ -66,11 +65,7 @@ SessionManager::~SessionManager() {
     }
     forcedExit.reset();
     connectionManager_.reset();
-    std::lock_guard<std::mutex> lock(tokenMutex_);
-    CryptUtil::SecureWipe(longTermToken_.token);
-    CryptUtil::SecureWipe(shortTermToken_.token);
-    CryptUtil::SecureWipe(ssoKey_.token);
-    for (auto& item : sessionTokens_) CryptUtil::SecureWipe(item.second.token);
+    // The token records, OAuth ones included, wipe their texts as they go.
 }
 
 // --- Configuration ------------------------------------------------------------------------------
@@ -190,7 +185,6 @@ void SessionManager::sendTokenRequests() {
         }
         const bool complete = longTerm.id != 0 && !longTerm.token.empty() && longTerm.expiry != 0;
         if (!complete || isLoginTokenAboutToExpire(longTerm, true)) sendLoginTokenRequest(1);
-        CryptUtil::SecureWipe(longTerm.token);
     } else if (remembers) {
         sendLoginTokenRequest(0);
     }
@@ -246,7 +240,6 @@ void SessionManager::onLoginTokenGetReply(unsigned command, unsigned result, uns
             longTermToken_ = kept;
         }
         if (db) db->saveLoginToken(uid, kept);
-        CryptUtil::SecureWipe(kept.token);
     } else if (request->token_type() == 0) {
         {
             std::lock_guard<std::mutex> lock(tokenMutex_);
@@ -491,8 +484,10 @@ void SessionManager::logout(bool flag) {
         return;
     }
     std::lock_guard<std::mutex> lock(sessionMutex_);
-    // A logout already waits for the server.
-    if (forcedExit_) return;
+    // One logout request per session: also a call that raced the reply to the first (the reply
+    // drops the forced-exit handle a moment before it starts the quit) sends no second one.
+    if (logoutSent_) return;
+    logoutSent_ = true;
     // A logout that gets no answer ends the application at once, as its reply would.
     sendEmptyRequest<ZefData::Cmd::kLogout>(&SessionManager::onLogoutReply, flag ? 0ULL : 1ULL);
     Logger::LogA(1, kLogoutTag, "waiting_svr_logout_rep|time%d", seconds);

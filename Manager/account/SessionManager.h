@@ -41,9 +41,9 @@ class ConnectionManager;
 // session token and one OAuth token per application, handed out by blocking getters. Also the
 // heartbeat's user count, the connection manager, the logout and the server's kick.
 //
-// Locks, never nested: the session lock (user count, forced-exit handle), the token lock (login
-// tokens, single-sign-on key, session tokens, their condition), the OAuth lock (OAuth tokens,
-// their condition). A getter sends its request and waits under its lock; signals are emitted
+// Locks, never nested: the session lock (user count, forced-exit handle, logout sent), the
+// token lock (login tokens, single-sign-on key, session tokens, their condition), the OAuth lock
+// (OAuth tokens, their condition). A getter sends its request and waits under its lock; signals are emitted
 // after the lock is released, so their handlers may call the getters.
 //
 // The replies of the blocking getters (278, 439, 442) are handled on the thread that delivers
@@ -140,6 +140,8 @@ private:
     std::mutex sessionMutex_;
     uint32_t ccu_ = 0;
     ZefTaskManager::TaskHandle forcedExit_;
+    // Set when the logout request (271) goes out; never reset.
+    bool logoutSent_ = false;
 
     std::mutex tokenMutex_;
     std::condition_variable tokenCondition_;

@@ -19,7 +19,9 @@
 #include "host/config/IZefConfig.h"
 #include "host/datamodel/UserInfo.h"
 #include "host/filetransfer/ImageUploader.h"
+#include "host/net/HttpTransfer.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/ThreadNames.h"
 #include "runtime/signal/NamedSignals.h"
 
 namespace ZefCore {
@@ -41,6 +43,7 @@ AvatarUploadManager::AvatarUploadManager() {
 }
 
 AvatarUploadManager::~AvatarUploadManager() {
+    callbacks_.cancelAll();
     std::map<const IFileTransfer*, Pending> pending;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -60,11 +63,6 @@ void AvatarUploadManager::emitResult(unsigned kind, bool success) {
     if (kind == 2) emitNamedSignal<NamedSignals::MyGroupAvatarUploadResult>(success);
 }
 
-bool AvatarUploadManager::isPending(const IFileTransfer* transfer) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return transfer && pendingUploads_.count(transfer) != 0;
-}
-
 void AvatarUploadManager::uploadAvatar(unsigned kind, uint64_t id, const std::wstring& filePath,
                                        const std::wstring& thumbnailPath) {
     {
@@ -73,6 +71,22 @@ void AvatarUploadManager::uploadAvatar(unsigned kind, uint64_t id, const std::ws
         id_ = id;
         filePath_ = filePath;
         thumbnailPath_ = thumbnailPath;
+    }
+    const boost::shared_ptr<ZefTaskManager::TaskPool>& pool = ZefTaskManager::TaskPool::getInstance();
+    if (pool && pool->IsInThread(ZEF_THREADNAME_COMMON_LOGIC)) {
+        auto record = boost::make_shared<Framework::CallbackInfo>();
+        boost::weak_ptr<Framework::CallbackInfo> weak = record;
+        ZefTaskManager::TaskHandle handle = pool->Run(
+            {callbacks_.guard([this, kind, id, filePath, thumbnailPath] { start(kind, id, filePath, thumbnailPath); }),
+             "AvatarUploadManager::start"},
+            true, "", {[weak] { Framework::markCallbackDone(weak); }, ""});
+        if (!handle) {
+            emitResult(kind, false);
+            return;
+        }
+        record->setHandle(handle);
+        callbacks_.add(record);
+        return;
     }
     start(kind, id, filePath, thumbnailPath);
 }
@@ -85,6 +99,17 @@ void AvatarUploadManager::start(unsigned kind, uint64_t id, const std::wstring& 
         emitResult(kind, false);
         return;
     }
+    std::string server;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        server = uploadServer_;
+    }
+    // The upload carries the session token: never in the clear over the network.
+    if (!Net::isSafeForCredentials(server)) {
+        Logger::LogA(2, kTag, "upload_refused|kind=%u, reason=insecure_server", kind);
+        emitResult(kind, false);
+        return;
+    }
     std::shared_ptr<IFileTransHelper> helper = getFileTransHelper();
     if (!helper) {
         ZEF_VERIFY("Failed to get file trans helper");
@@ -93,13 +118,8 @@ void AvatarUploadManager::start(unsigned kind, uint64_t id, const std::wstring& 
     }
     FileSender::UserInfo user;
     helper->copyUser(user);
-
-    std::string server;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        server = uploadServer_;
-    }
     auto uploader = boost::make_shared<ImageUploader>(user, server);
+    FileSender::clearToken(user);
     uploader->setFileSource(FileSender::FromAvatar);
     uploader->setFileType(FileSender::TypeImage);
     uploader->setFilePath(filePath);
@@ -113,6 +133,12 @@ void AvatarUploadManager::start(unsigned kind, uint64_t id, const std::wstring& 
         pendingUploads_[uploader.get()] = Pending{uploader, kind, id};
     }
     if (!uploader->start()) {
+        // It will never call back: released at once, its copy of the token with it.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pendingUploads_.erase(uploader.get());
+        }
+        uploader.reset();
         Logger::LogA(2, kTag, "upload_not_started|kind=%u", kind);
         emitResult(kind, false);
     }
@@ -142,7 +168,19 @@ void AvatarUploadManager::onError(const IFileTransfer* transfer, unsigned kind) 
 }
 
 void AvatarUploadManager::onFinish(const IFileTransfer* transfer, unsigned kind) {
-    if (!isPending(transfer)) return;
+    if (!transfer) return;
+    // Read before the uploader goes: `transfer` is the uploader itself.
+    const std::string fileId = transfer->fileid();
+    boost::shared_ptr<ImageUploader> released;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = pendingUploads_.find(transfer);
+        if (found == pendingUploads_.end()) return;
+        released = std::move(found->second.uploader);
+        pendingUploads_.erase(found);
+    }
+    // A finished uploader is done with: it goes when this callback returns (the library allows
+    // that), and its copy of the token with it.
     Logger::LogA(1, kTag, "upload_finished|kind=%u", kind);
     // A finished group upload has nothing more to do and reports nothing.
     if (kind != 1) return;
@@ -158,7 +196,6 @@ void AvatarUploadManager::onFinish(const IFileTransfer* transfer, unsigned kind)
         emitResult(kind, false);
         return;
     }
-    const std::string fileId = transfer->fileid();
     std::string name;
     if (!isAvatarFileId(fileId) || !CryptUtil::HexDecode(fileId, name) || name.size() != AvatarName::kLength) {
         Logger::LogA(2, kTag, "upload_bad_fileid|length=%zu", fileId.size());

@@ -7,6 +7,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "runtime/task/CallbackHolder.h"
+
 class IFileTransfer;
 class ImageUploader;
 
@@ -17,17 +19,21 @@ namespace ZefCore {
 // "MyAvatarUploadResult"; kind 2 (a group's) reports only a failure, as
 // "MyGroupAvatarUploadResult"; other kinds report nothing. An upload starts on the thread that
 // asks for it and ends on the library's thread; each uploader keeps the kind and id of its own
-// request. The uploaders and the parameters are guarded by one mutex, which is never held while
-// the library, the my-info manager or a signal is called. A plain member of the avatar manager.
+// request. An uploader is held until it ends, then released with its copy of the session token;
+// the upload is refused unless the server address keeps the token off the network in the clear.
+// The uploaders and the parameters are guarded by one mutex, which is never held while the
+// library, the my-info manager or a signal is called. A plain member of the avatar manager.
 class AvatarUploadManager {
 public:
     AvatarUploadManager();
-    // Stops and releases every uploader (a callback under way is waited for).
+    // Drops a start not yet run, then stops and releases every uploader (a callback under way is
+    // waited for).
     ~AvatarUploadManager();
     AvatarUploadManager(const AvatarUploadManager&) = delete;
     AvatarUploadManager& operator=(const AvatarUploadManager&) = delete;
 
-    // Stores the parameters, then starts an upload with them.
+    // Stores the parameters, then starts an upload with them. The start takes the session token,
+    // which may keep its thread waiting: asked on the logic thread, it runs on a pool worker.
     void uploadAvatar(unsigned kind, uint64_t id, const std::wstring& filePath, const std::wstring& thumbnailPath);
 
     // The uploaders' callbacks, bound with the kind of their own upload.
@@ -35,7 +41,7 @@ public:
     void onError(const IFileTransfer* transfer, unsigned kind);
     void onFinish(const IFileTransfer* transfer, unsigned kind);
 
-    // Uploaders held (started and not failed).
+    // Uploaders held: started and not yet ended.
     size_t pendingCount() const;
 
 private:
@@ -46,7 +52,6 @@ private:
     };
 
     void start(unsigned kind, uint64_t id, const std::wstring& filePath, const std::wstring& thumbnailPath);
-    bool isPending(const IFileTransfer* transfer) const;
     // The kind's result signal; nothing for kinds other than 1 and 2.
     static void emitResult(unsigned kind, bool success);
 
@@ -58,6 +63,8 @@ private:
     unsigned kind_ = 0;
     uint64_t id_ = 0;
     std::string uploadServer_;
+    // Starts moved off the logic thread.
+    Framework::CallbackHolder callbacks_;
 };
 
 }  // namespace ZefCore

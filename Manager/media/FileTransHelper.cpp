@@ -55,7 +55,7 @@ uint64_t FileTransHelper::fetchMyUid() {
     return uid;
 }
 
-void FileTransHelper::refresh() {
+void FileTransHelper::refresh(bool token) {
     // A block made before sign-in would otherwise carry user id 0 for good: ask again while
     // it is unknown.
     bool needUid;
@@ -66,34 +66,43 @@ void FileTransHelper::refresh() {
     const uint64_t uid = needUid ? fetchMyUid() : 0;
 
     // Fetched outside the lock: the session manager may block this thread until the token comes.
-    boost::shared_ptr<Data::TokenInfo> token;
+    boost::shared_ptr<Data::TokenInfo> fetched;
     bool haveToken = false;
-    auto session = getSessionManager();
-    if (!session) {
-        ZEF_VERIFY("Failed to get session manager");
-    } else {
-        haveToken = session->getSessionToken(token, 0) && token && !token->token.empty();
+    if (token) {
+        auto session = getSessionManager();
+        if (!session) {
+            ZEF_VERIFY("Failed to get session manager");
+        } else {
+            haveToken = session->getSessionToken(fetched, 0) && fetched && !fetched->token.empty();
+        }
     }
     // A cut token is a wrong credential: keep the old one instead.
-    if (haveToken && token->token.size() >= sizeof(area_.user.userToken)) {
-        Logger::LogA(2, kTag, "session_token_too_long|len=%zu", token->token.size());
+    if (haveToken && fetched->token.size() >= sizeof(area_.user.userToken)) {
+        Logger::LogA(2, kTag, "session_token_too_long|len=%zu", fetched->token.size());
         haveToken = false;
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
     if (uid != 0 && area_.user.userID == 0) area_.user.userID = uid;
-    if (haveToken) putText(area_.user.userToken, token->token);
+    if (haveToken) putText(area_.user.userToken, fetched->token);
 }
 
 const FileSender::UserInfo* FileTransHelper::getUser() {
-    refresh();
+    refresh(true);
     return &area_.user;
 }
 
 void FileTransHelper::copyUser(FileSender::UserInfo& out) {
-    refresh();
+    refresh(true);
     std::lock_guard<std::mutex> lock(mutex_);
     out = area_.user;
+}
+
+void FileTransHelper::copyUserWithoutToken(FileSender::UserInfo& out) {
+    refresh(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    out = area_.user;
+    std::memset(out.userToken, 0, sizeof(out.userToken));
 }
 
 }  // namespace ZefCore

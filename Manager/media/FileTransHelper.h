@@ -20,10 +20,12 @@ public:
 
     const FileSender::UserInfo* getUser() override;
     void copyUser(FileSender::UserInfo& out) override;
+    void copyUserWithoutToken(FileSender::UserInfo& out) override;
 
 private:
-    // Asks for the session token (and the user id while it is unknown) and stores what came.
-    void refresh();
+    // Asks for the user id while it is unknown and, with `token`, for the session token, and
+    // stores what came.
+    void refresh(bool token);
     // The own user id, or 0 when the my-info manager is missing or knows none.
     static uint64_t fetchMyUid();
 

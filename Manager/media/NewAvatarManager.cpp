@@ -135,8 +135,9 @@ void NewAvatarManager::start(unsigned kind, uint64_t id, const std::string& file
         ZEF_VERIFY("Failed to get file trans helper");
         return;
     }
+    // The download sends no credentials, and the logic thread must not wait for a token.
     FileSender::UserInfo user;
-    helper->copyUser(user);
+    helper->copyUserWithoutToken(user);
 
     auto downloader = boost::make_shared<ImageDownloader>(user, baseAddress_);
     downloader->setFileid(fileId);

@@ -117,6 +117,19 @@ public:
     void restartCapture();
     void restartPlayback();
 
+    // The stored soft boost (7049): {"guid":"<device>","value":N} on one line. A text of another
+    // shape reads as false; a member may be missing.
+    struct SoftBoostValue {
+        std::string guid;
+        bool hasValue = false;
+        int value = 0;
+    };
+    static bool readSoftBoostValue(const std::string& text, SoftBoostValue& out);
+    static std::string softBoostValueText(const std::string& guid, int percent);
+    // The dampener's process lists from the bytes of data file 118; a file that does not load
+    // (false) leaves both lists empty.
+    static bool readDampenerLists(const std::string& content, ZefVoice::AudioDampenerResource& resource);
+
 private:
     struct ListenerEntry {
         IVoiceCaptureListener* listener = nullptr;

@@ -49,11 +49,18 @@ void VoiceEngineManager::loadAudioDampenerResource() {
     if (content.empty()) return;
     auto resource = std::make_shared<ZefVoice::AudioDampenerResource>();
     dampenerResource_ = resource;
-    // A file that does not load leaves both lists empty.
-    loadXmlDataFile(content, "datafile", [&resource](const XmlElement& root) {
-        readNames(root, "whitelist", resource->white);
-        readNames(root, "blacklist", resource->black);
+    readDampenerLists(content, *resource);
+}
+
+bool VoiceEngineManager::readDampenerLists(const std::string& content, ZefVoice::AudioDampenerResource& resource) {
+    ZefVoice::AudioDampenerResource read;
+    const bool loaded = loadXmlDataFile(content, "datafile", [&read](const XmlElement& root) {
+        readNames(root, "whitelist", read.white);
+        readNames(root, "blacklist", read.black);
     });
+    // A file that does not load leaves both lists empty, not half of them.
+    resource = loaded ? std::move(read) : ZefVoice::AudioDampenerResource();
+    return loaded;
 }
 
 void VoiceEngineManager::getProcessIds(std::set<unsigned long>& white, std::set<unsigned long>& black) const {

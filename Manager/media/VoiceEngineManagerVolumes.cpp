@@ -1,11 +1,8 @@
 // Volumes, mutes, the speaking switch and the microphone boost of the voice-engine manager.
 #include <algorithm>
 #include <memory>
-#include <sstream>
 
-#include <json/reader.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include "Manager/account/ISettingsManager.h"
 #include "Manager/media/AutoAdjustCaptureVolumeFilter.h"
@@ -18,6 +15,7 @@
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
+#include "schema/JsonText.h"
 
 namespace ZefCore {
 
@@ -207,13 +205,28 @@ bool VoiceEngineManager::internalSetSoftBoostPercentage(int percent, bool save) 
         ZEF_VERIFY("Failed to get config");
         return true;
     }
+    config->setString(Config::Ids::kSoftMicBoost,
+                      softBoostValueText(TextHelper::getVoiceDeviceGuidString(capture_->getDeviceGuid()), percent));
+    return true;
+}
+
+std::string VoiceEngineManager::softBoostValueText(const std::string& guid, int percent) {
     // Exactly the compact one-line form: {"guid":"<text>","value":N} and a line feed.
     Json::Value stored(Json::objectValue);
-    stored["guid"] = TextHelper::getVoiceDeviceGuidString(capture_->getDeviceGuid());
+    stored["guid"] = guid;
     stored["value"] = percent;
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    config->setString(Config::Ids::kSoftMicBoost, Json::writeString(writer, stored) + "\n");
+    return ZefData::jsonLine(stored);
+}
+
+bool VoiceEngineManager::readSoftBoostValue(const std::string& text, SoftBoostValue& out) {
+    Json::Value stored;
+    if (!ZefData::parseJsonText(text, stored) || !stored.isObject()) return false;
+    const Json::Value* guid = ZefData::jsonMember(stored, "guid");
+    const Json::Value* value = ZefData::jsonMember(stored, "value");
+    if ((guid && !guid->isString()) || (value && !value->isInt())) return false;
+    out.guid = guid ? guid->asString() : std::string();
+    out.hasValue = value != nullptr;
+    out.value = value ? value->asInt() : 0;
     return true;
 }
 
@@ -228,30 +241,24 @@ void VoiceEngineManager::getSoftBoostValueFromConfig(const GUID& device) {
         softBoostPercentage_ = 0;
         return;
     }
-    Json::Value stored;
-    Json::CharReaderBuilder reader;
-    std::string errors;
-    std::istringstream in(text);
+    SoftBoostValue stored;
     // A value of the wrong shape reads as absent.
-    const bool parsed = Json::parseFromStream(reader, in, &stored, &errors);
-    if (!parsed || !stored.isObject() || (stored.isMember("guid") && !stored["guid"].isString()) ||
-        (stored.isMember("value") && !stored["value"].isInt())) {
+    if (!readSoftBoostValue(text, stored)) {
         Logger::LogA(3, "ZefVoice", "bad_soft_boost_value");
         softBoostPercentage_ = 0;
         return;
     }
-    const std::string guid = stored.get("guid", "").asString();
-    if (guid.empty()) {
+    if (stored.guid.empty()) {
         softBoostPercentage_ = 0;
         return;
     }
-    if (TextHelper::getVoiceDeviceGUIDFromString(guid) != device) {
+    if (TextHelper::getVoiceDeviceGUIDFromString(stored.guid) != device) {
         // Only one device's value is kept: another device's goes.
         config->setString(Config::Ids::kSoftMicBoost, "");
         softBoostPercentage_ = 0;
         return;
     }
-    if (stored.isMember("value")) softBoostPercentage_ = clampPercent(stored["value"].asInt());
+    if (stored.hasValue) softBoostPercentage_ = clampPercent(stored.value);
 }
 
 bool VoiceEngineManager::isMicBoostSupported() { return hardwareBoostSupported_; }

@@ -1,6 +1,6 @@
 #include "Manager/media/VoiceOverlayConfigManager.h"
 
-#include <json/json.h>
+#include <json/value.h>
 
 #include <memory>
 #include <unordered_map>
@@ -10,6 +10,7 @@
 #include "host/config/IZefConfig.h"
 #include "host/database/IDatabaseManager.h"
 #include "runtime/ObjectGetters.h"
+#include "schema/JsonText.h"
 
 namespace ZefCore {
 
@@ -17,22 +18,9 @@ namespace {
 
 const char* const kTag = "VoiceOverlay";
 
-bool parseJson(const std::string& text, Json::Value& root) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    // The reader throws, rather than fails, on nesting beyond its depth limit.
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const Json::Exception&) {
-        return false;
-    }
-}
-
 // A member counts as absent when it is missing or null.
 const Json::Value* member(const Json::Value& object, const char* name) {
-    const Json::Value* found = object.find(name, name + std::char_traits<char>::length(name));
+    const Json::Value* found = ZefData::jsonMember(object, name);
     return found && !found->isNull() ? found : nullptr;
 }
 
@@ -59,21 +47,19 @@ void VoiceOverlayConfig::toJson(Json::Value& value) const {
 
 bool VoiceOverlayConfig::fromJsonText(const std::string& text) {
     Json::Value root;
-    if (!parseJson(text, root)) return false;
+    if (!ZefData::parseJsonText(text, root)) return false;
     return fromJson(root);
 }
 
 std::string VoiceOverlayConfig::toJsonText() const {
     Json::Value value;
     toJson(value);
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value) + "\n";
+    return ZefData::jsonLine(value);
 }
 
 bool readVoiceOverlayList(const std::string& text, VoiceOverlayConfigs& table) {
     Json::Value root;
-    if (!parseJson(text, root) || !root.isArray()) return false;
+    if (!ZefData::parseJsonText(text, root) || !root.isArray()) return false;
     for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
         const Json::Value& element = root[i];
         VoiceOverlayConfig record;

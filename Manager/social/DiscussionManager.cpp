@@ -71,13 +71,11 @@ void DiscussionManager::initFromDatabase() {
         ZEF_VERIFY("Failed to get db manager");
     } else {
         boost::mutex::scoped_lock lock(mutex_);
+        // The list carries each record's local value: no read of its own per discussion.
         std::vector<Data::DiscussionInfo> stored;
         db->getDiscussionList(stored);
         for (Data::DiscussionInfo& record : stored) {
             db->getDiscussionMembers(record.id, record.members);
-            uint32_t localValue = 0;
-            db->getDiscussionLocalValue(record.id, localValue);
-            record.localValue = localValue;
             const bool live = !record.deleted;
             const uint64_t id = record.id;
             discussions_.emplace(id, std::move(record));
@@ -93,6 +91,14 @@ void DiscussionManager::initFromDatabase() {
 
 boost::shared_ptr<Data::DiscussionInfo> DiscussionManager::createDiscussionHelper(const Data::DiscussionInfo& record) {
     Framework::assertOnLogicThread();
+    const auto known = discussions_.find(record.id);
+    if (known != discussions_.end()) {
+        // Held already (a creation relayed back, or its record came first): the record counts as
+        // a change of the one held, so that the cache and the store stay one.
+        addMembersToDiscussionHelper(known->second, std::vector<uint64_t>(record.members.begin(), record.members.end()));
+        updateDiscussionHelper(record);
+        return copyOf(known->second);
+    }
     discussions_.emplace(record.id, record);
     if (std::shared_ptr<Database::IDatabaseManager> db = getDatabaseManager()) {
         db->saveDiscussionInfo(record);

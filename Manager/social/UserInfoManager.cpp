@@ -2,6 +2,7 @@
 #include "Manager/social/UserInfoManager.h"
 
 #include "host/basekit/Logger.h"
+#include "host/basekit/LoggerControl.h"
 #include "host/framework/SignalManager2.h"
 #include "runtime/net/PacketDispatch.h"
 #include "runtime/signal/NamedSignals.h"
@@ -132,12 +133,13 @@ void UserInfoManager::onSyncRequest(const ZefData::ClientPacketHeader& header, c
 
 void UserInfoManager::traceReply(const char* handler, unsigned command, unsigned result, unsigned field6,
                                  unsigned long long context) {
-    Logger::LogA(0, kTag, "typed_rep|handler=%s, cmd=%u, err=%u, f6=%u, ctx=%llu", handler, command, result, field6,
-                 context);
+    Logger::LogA(Logger::kTrace, kTag, "typed_rep|handler=%s, cmd=%u, err=%u, f6=%u, ctx=%llu", handler, command,
+                 result, field6, context);
 }
 
 void UserInfoManager::tracePush(const char* handler, unsigned command, unsigned result, unsigned field6) {
-    Logger::LogA(0, kTag, "typed_push|handler=%s, cmd=%u, err=%u, f6=%u", handler, command, result, field6);
+    Logger::LogA(Logger::kTrace, kTag, "typed_push|handler=%s, cmd=%u, err=%u, f6=%u", handler, command, result,
+                 field6);
 }
 
 }  // namespace ZefCore

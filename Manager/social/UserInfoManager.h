@@ -230,6 +230,7 @@ private:
     static void tracePush(const char* handler, unsigned command, unsigned result, unsigned field6);
 
     std::atomic<uint64_t> ownUid_{0};
+    std::atomic<bool> myIdMissingLogged_{false};
     std::once_flag voiceRoomAppIdRead_;
     uint32_t voiceRoomAppId_ = 10004;
     mutable std::mutex cacheMutex_;

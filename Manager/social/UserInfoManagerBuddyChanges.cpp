@@ -250,7 +250,6 @@ void UserInfoManager::onUserInfoNotifyRequest(unsigned command, unsigned result,
 void UserInfoManager::onBuddyBlacklisted(uint64_t uid) {
     if (Framework::moveToLogicThread(callbacks_, this, &UserInfoManager::onBuddyBlacklisted, uid)) return;
     Framework::assertOnLogicThread();
-    Logger::LogA(0, kTag, "typed_signal|handler=onBuddyBlacklisted, uid=%llu", static_cast<unsigned long long>(uid));
     std::lock_guard<std::mutex> lock(cacheMutex_);
     removeBuddyHelper(uid);
 }

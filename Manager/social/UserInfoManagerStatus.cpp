@@ -13,6 +13,7 @@
 #include "Manager/social/UserRecordCheck.h"
 #include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
+#include "host/basekit/LoggerControl.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
 #include "host/datamodel/SettingsInfo.h"
@@ -110,9 +111,10 @@ uint32_t UserInfoManager::voiceRoomAppId() {
 bool UserInfoManager::getDisplayUserAppStatusList(uint64_t uid, unsigned maxCount,
                                                   std::vector<boost::shared_ptr<Data::UserAppStatus>>& out,
                                                   bool& inVoiceRoom, TalkRoomKey& roomKey, std::string& roomName) {
-    // Asked again while unknown: a call before sign-in must not fix "nobody" for the run.
+    // Asked again while unknown: a call before sign-in must not fix "nobody" for the run. The
+    // missing id is logged once, not on every call.
     const uint64_t ownUid = ownUidForMerges();
-    if (ownUid == 0) ZEF_VERIFY("Failed to get my id");
+    if (ownUid == 0 && !myIdMissingLogged_.exchange(true)) ZEF_VERIFY("Failed to get my id");
     const uint32_t voiceAppId = voiceRoomAppId();
     inVoiceRoom = false;
 
@@ -337,7 +339,7 @@ void UserInfoManager::appStartNotifyHelper(const std::vector<uint64_t>& uids) {
 void UserInfoManager::onGameAppLiteInfoGet(std::vector<unsigned> appIds) {
     if (Framework::moveToLogicThread(callbacks_, this, &UserInfoManager::onGameAppLiteInfoGet, appIds)) return;
     Framework::assertOnLogicThread();
-    Logger::LogA(0, kTag, "typed_signal|handler=onGameAppLiteInfoGet, count=%zu", appIds.size());
+    Logger::LogA(Logger::kTrace, kTag, "typed_signal|handler=onGameAppLiteInfoGet, count=%zu", appIds.size());
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         if (pendingAppStarts_.empty()) return;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include <boost/make_shared.hpp>
-#include <json/reader.h>
+#include <json/value.h>
 
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
@@ -21,6 +21,7 @@
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
 #include "schema/Commands.h"
+#include "schema/JsonText.h"
 #include "schema/ZefData.pb.h"
 
 namespace ZefCore {
@@ -32,19 +33,6 @@ const char* const kTag = "ZefStats";
 const char* const kDropListNames[] = {"pending", "unsent", "intervals", "lone_ends", "texts", "returned", "stored"};
 
 bool isOnline(uint32_t state) { return state == 2 || state == 3; }
-
-bool parseJson(const std::string& text, Json::Value& root) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    // The reader throws, rather than fails, on nesting beyond its depth limit.
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const Json::Exception&) {
-        return false;
-    }
-}
 
 // "name:value; " for each member in name order; arrays and objects are left out and named in
 // a line of their own.
@@ -287,7 +275,7 @@ std::vector<Json::Value> StatsManager::readStoredRecords(Config::IZefConfig& con
     if (holdsText) *holdsText = found;
     if (!found) return records;
     Json::Value root;
-    if (!parseJson(text, root)) {
+    if (!ZefData::parseJsonText(text, root)) {
         Logger::LogA(2, kTag, "db_unsent_stats_bad|len=%u", static_cast<unsigned>(text.size()));
         return records;
     }
@@ -302,7 +290,7 @@ std::vector<Json::Value> StatsManager::readStoredRecords(Config::IZefConfig& con
 
 bool StatsManager::recordsOfText(const std::string& text, std::vector<Json::Value>& records) {
     Json::Value root;
-    if (!parseJson(text, root)) return false;
+    if (!ZefData::parseJsonText(text, root)) return false;
     if (root.isObject()) {
         records.push_back(root);
         return true;
@@ -390,11 +378,11 @@ bool StatsManager::collectStats(std::vector<std::string>& texts) {
     for (Json::Value& record : records) {
         batch.append(std::move(record));
         if (batch.size() == kBatchSize) {
-            texts.push_back(Data::compactStatsText(batch));
+            texts.push_back(ZefData::jsonLine(batch));
             batch = Json::Value(Json::arrayValue);
         }
     }
-    if (batch.size() != 0) texts.push_back(Data::compactStatsText(batch));
+    if (batch.size() != 0) texts.push_back(ZefData::jsonLine(batch));
     return true;
 }
 
@@ -440,7 +428,7 @@ bool StatsManager::storeUnsentStatsToDB() {
                         array.resize(static_cast<Json::ArrayIndex>(kMaxStoredRecords));
                     }
                     count = array.size();
-                    result = config->setString(Config::Ids::kUnsentStats, Data::compactStatsText(array));
+                    result = config->setString(Config::Ids::kUnsentStats, ZefData::jsonLine(array));
                     if (result && database) database->flush();
                     if (result) unsent_.clear();
                     wrote = true;

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "host/basekit/Logger.h"
 
@@ -244,7 +246,31 @@ bool RandomBytes(void* out, size_t length) {
 }
 
 void SecureWipe(std::string& secret) {
+    const size_t length = secret.size();
+    // The spare bytes behind the text may still hold the tail of a longer value it replaced.
+    secret.resize(secret.capacity());
     if (!secret.empty()) OPENSSL_cleanse(&secret[0], secret.size());
+    secret.resize(length);
+}
+
+void SecureAssign(std::string& secret, const std::string& value) {
+    if (&secret == &value) return;
+    // Wiped first: a shorter value would leave the old one's tail, a longer one a freed copy.
+    SecureWipe(secret);
+    secret = value;
+}
+
+void SecureAssign(std::string& secret, std::string&& value) {
+    if (&secret == &value) return;
+    SecureWipe(secret);
+    secret = std::move(value);
+    // What the move left in `value` (a short text stays in its own small buffer) goes too.
+    SecureWipe(value);
+    value.clear();
+}
+
+void SecureWipe(void* data, size_t length) {
+    if (data && length) OPENSSL_cleanse(data, length);
 }
 
 int rand() {
@@ -356,6 +382,16 @@ bool loadDataFileKeyFile(const std::string& path, std::string* error) {
         if (error) *error = "cannot read data-file key file " + path;
         return false;
     }
+    // A key others can read is no longer a secret of this machine (the password file's rule).
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (error) {
+            *error = "data-file key file " + path + " may be read or written by group or others (mode " + mode +
+                     "); it must be accessible by its owner only (0600)";
+        }
+        return false;
+    }
     if (st.st_size > 4096) {
         if (error) *error = "data-file key file " + path + " is too large";
         return false;
@@ -371,11 +407,6 @@ bool loadDataFileKeyFile(const std::string& path, std::string* error) {
     if (!ok) {
         if (error) *error = "data-file key file " + path + " does not hold 32 hex digits";
         return false;
-    }
-    // A key others can read is no longer a secret of this machine: say so, but use it.
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-        Logger::LogA(2, kTag, "datafile_key_file_open|path=%s, mode=%03o", path.c_str(),
-                     static_cast<unsigned>(st.st_mode & 0777));
     }
     Logger::LogA(1, kTag, "datafile_key_loaded|path=%s", path.c_str());
     return true;

@@ -44,8 +44,14 @@ bool XteaCbcDecrypt(std::string& out, const std::string& in, const uint32_t* key
 // False, with a log line, when the system's random source fails; the key is then zeroed.
 bool GenerateRandomXteaKey(uint32_t key[4]);
 bool RandomBytes(void* out, size_t length);
-// Overwrites a secret's bytes in a way the compiler keeps (the text keeps its length).
+// Overwrites a secret's bytes in a way the compiler keeps: the text and the spare room of its
+// buffer (the text keeps its length, all of it zero bytes).
 void SecureWipe(std::string& secret);
+// Replaces a secret, wiping the old one's buffer first; the moving form also wipes what the
+// move leaves in `value`.
+void SecureAssign(std::string& secret, const std::string& value);
+void SecureAssign(std::string& secret, std::string&& value);
+void SecureWipe(void* data, size_t length);
 // A random integer in [0, INT_MAX] from the system's random source; 0 (after the log line of
 // RandomBytes) when that source fails.
 int rand();
@@ -69,8 +75,9 @@ bool HexDecode(const std::string& hex, std::string& out);
 bool setDataFileKey(const std::string& key);
 // 32 hex digits, surrounding blanks ignored.
 bool setDataFileKeyHex(const std::string& hex);
-// Reads the key from a file holding 32 hex digits. False, with a reason in `error`, when the
-// file cannot be read or holds something else; the current key then stays.
+// Reads the key from a file holding 32 hex digits. False, with the path and the reason in
+// `error`, when the file cannot be read, group or others may read or write it, or it holds
+// something else; the current key then stays.
 bool loadDataFileKeyFile(const std::string& path, std::string* error);
 void clearDataFileKey();
 bool hasDataFileKey();

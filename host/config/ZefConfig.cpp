@@ -1,7 +1,5 @@
 #include "host/config/ZefConfig.h"
 
-#include "host/basekit/Clock.h"
-
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/Uptime.h"
+#include "host/database/SqliteFile.h"
 
 namespace Config {
 
@@ -115,25 +114,22 @@ bool ZefConfig::openDatabase(std::string* error) {
         return false;
     };
 
-    // The file is made here rather than by SQLite so that it never exists with a looser mode;
-    // SQLite then gives its -wal and -shm files the mode of this file.
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::strerror(errno));
+    // Opened read-write from the start, so that what a crash left (a hot journal, a write-ahead
+    // log) is recovered; a file that is not a database is kept aside and replaced. A missing file
+    // is made with mode 0600, which SQLite gives its journal files too.
+    Database::SqliteFile file;
+    std::string why;
+    if (!Database::openSqliteFile(path_, kTag, file, why)) return fail(why);
+    db_ = file.db;
+    setAsideAs_ = file.setAsideAs;
     // A file left by an older run may be readable by others; the store holds the user's
     // settings, so it is tightened every time.
-    if (::fchmod(fd, 0600) != 0) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
         Logger::LogA(2, kTag, "config_chmod_failed|path=%s, err=%s", path_.c_str(), std::strerror(errno));
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
 
-    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-        const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        return fail(why);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-
-    // The first statement to touch the file: a file that is not a database fails here, and it
-    // is left as it is.
     sqlite3_stmt* pragma = nullptr;
     if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &pragma, nullptr) != SQLITE_OK) {
         return fail(sqlite3_errmsg(db_));

@@ -34,9 +34,9 @@ public:
     // The store's file name in the host's data folder.
     static constexpr const char* kFileName = "zefconfig.db";
 
-    // Opens the store at `path`, creating the file when it is missing. Empty, with the reason in
-    // `error`, when the file cannot be created or is not a store. An existing file is never
-    // replaced or emptied.
+    // Opens the store at `path`, creating the file when it is missing and recovering what a
+    // crash left. A file that is not a database is kept aside under a time-stamped name and a new
+    // store made. Empty, with the reason in `error`, when the file cannot be created or used.
     static std::shared_ptr<ZefConfig> open(const std::string& path, const Options& options,
                                            std::string* error);
     static std::shared_ptr<ZefConfig> open(const std::string& path, std::string* error) {
@@ -48,6 +48,8 @@ public:
     ZefConfig& operator=(const ZefConfig&) = delete;
 
     const std::string& path() const { return path_; }
+    // Where the file found at path() was kept because it was not a database; empty if it was.
+    const std::string& setAsideAs() const { return setAsideAs_; }
     // The region last handed to setRegion; empty before.
     std::string region() const;
     // Installs the decoder that decodeDataFile uses; until then decoding fails.
@@ -95,6 +97,7 @@ private:
     bool offsetIsFromThisBoot() const;
 
     const std::string path_;
+    std::string setAsideAs_;
     const uint32_t appId_;
     const UptimeClock uptime_;
 

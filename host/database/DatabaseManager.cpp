@@ -13,6 +13,7 @@
 #include "host/basekit/Logger.h"
 #include "host/basekit/MachineId.h"
 #include "host/database/SqlStatement.h"
+#include "host/database/SqliteFile.h"
 
 namespace Database {
 
@@ -92,31 +93,10 @@ bool execSql(sqlite3* db, const char* sql, std::string* why) {
     return ok;
 }
 
-// Reads user_version without writing anything: false when the file is not a database.
-bool probeVersion(const std::string& path, int& version, std::string& why) {
-    sqlite3* db = nullptr;
-    bool ok = false;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            version = sqlite3_column_int(stmt, 0);
-            ok = true;
-        } else {
-            why = sqlite3_errmsg(db);
-        }
-        sqlite3_finalize(stmt);
-    } else {
-        why = db ? sqlite3_errmsg(db) : "out of memory";
-    }
-    sqlite3_close_v2(db);
-    return ok;
-}
-
-// Makes the file when missing so it never exists with a looser mode (SQLite gives the -wal and
-// -shm files the mode of this file), and tightens files an older run left readable to others.
-bool createTight(const std::string& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Tightens a file an older run left readable to others, and its journal files (SQLite gives
+// those the mode of the file).
+bool tighten(const std::string& path, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         why = std::strerror(errno);
         return false;
@@ -165,30 +145,28 @@ std::shared_ptr<DatabaseManager> DatabaseManager::open(const std::string& dataFo
 bool DatabaseManager::openDatabase(const std::string& dataFolder, std::string* error) {
     auto fail = [&](const char* reason, const std::string& why) {
         Logger::LogA(3, kTag, "db_open_failed|path=%s, reason=%s, err=%s", path_.c_str(), reason, why.c_str());
-        if (error) *error = "database " + path_ + " not used: " + reason + (why.empty() ? "" : ": " + why);
+        if (error) *error = path_ + ": " + reason + (why.empty() ? "" : ": " + why);
         return false;
     };
 
-    // An existing file is looked at read-only first: one that is not a database, or that a newer
-    // build wrote, is left exactly as it is.
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && st.st_size > 0) {
-        int version = 0;
-        std::string why;
-        if (!probeVersion(path_, version, why)) return fail("not_a_database", why);
-        if (version > kSchemaVersion) return fail("newer_schema", "user_version " + std::to_string(version));
-    }
-
+    // Opened read-write from the start, so that what a crash left (a hot journal, a write-ahead
+    // log) is recovered; a file that is not a database is kept aside and replaced.
+    SqliteFile file;
     std::string why;
-    if (!createTight(path_, why)) return fail("cannot_create", why);
-    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-        return fail("cannot_open", db_ ? sqlite3_errmsg(db_) : "out of memory");
+    if (!openSqliteFile(path_, kTag, file, why)) return fail("cannot_open", why);
+    db_ = file.db;
+    setAsideAs_ = file.setAsideAs;
+    // A file a newer build wrote is left as it is: nothing has been written to it.
+    if (file.userVersion > kSchemaVersion) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        return fail("newer_schema", "user_version " + std::to_string(file.userVersion));
     }
-    sqlite3_busy_timeout(db_, 5000);
+    if (!tighten(path_, why)) return fail("cannot_open", why);
 
     {
         SqlStatement wal(db_, "PRAGMA journal_mode=WAL");
-        if (wal.step() != SQLITE_ROW) return fail("not_a_database", sqlite3_errmsg(db_));
+        if (wal.step() != SQLITE_ROW) return fail("cannot_open", sqlite3_errmsg(db_));
         RowReader row(wal.get());
         const std::string mode = row.bytes(0);
         if (mode != "wal") Logger::LogA(2, kTag, "db_wal_unavailable|path=%s, mode=%s", path_.c_str(), mode.c_str());

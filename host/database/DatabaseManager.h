@@ -31,9 +31,10 @@ public:
     // The schema this build writes; a file of a newer one is left alone.
     static constexpr int kSchemaVersion = 2;
 
-    // Opens "<dataFolder>/zefdatabase.db", making it and its schema when missing. Empty, with the
-    // reason in `error` (and a log line), when the file is not a database, is of a newer schema,
-    // or cannot be used; such a file is left untouched.
+    // Opens "<dataFolder>/zefdatabase.db", making it and its schema when missing and recovering
+    // what a crash left. A file that is not a database is kept aside under a time-stamped name
+    // and a new one made. Empty, with the reason in `error` (and a log line), when the file is of
+    // a newer schema (left untouched), cannot be used, or its key file is refused.
     static std::shared_ptr<DatabaseManager> open(const std::string& dataFolder, std::string* error);
 
     ~DatabaseManager() override;
@@ -41,6 +42,8 @@ public:
     DatabaseManager& operator=(const DatabaseManager&) = delete;
 
     const std::string& path() const { return path_; }
+    // Where the file found at path() was kept because it was not a database; empty if it was.
+    const std::string& setAsideAs() const { return setAsideAs_; }
 
     // Host-side writers: the login module's part, used by zefhost and tests.
     // Stores (replaces) the remembered login of info.uid; derived key and captcha stay out.
@@ -132,6 +135,7 @@ private:
     bool readLoginRow(sqlite3_stmt* stmt, Data::LoginInfo& info);
 
     const std::string path_;
+    std::string setAsideAs_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
     // The connection's statements, reused from call to call; finalized before it closes.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -27,30 +28,65 @@ struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 
-bool readKeyFile(const std::string& path, std::string& out, int& err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    // The key is the user's secret: tighten a file that others could read.
-    ::fchmod(fd, 0600);
-    char buf[256];
-    out.clear();
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > 4096) break;
-    }
-    OPENSSL_cleanse(buf, sizeof(buf));
-    ::close(fd);
-    return true;
+enum class KeyFile { Read, Missing, Empty, Refused };
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
+// Reads the key file into `out`. A file that group or others may read or write, or one of
+// another length than a key this host makes, is refused with the reason in `why`: values sealed
+// under a short key would not open, new ones would be sealed under it, and a key others could
+// read is no secret. An empty file is a creation cut short by an older build: nothing was
+// sealed under it.
+KeyFile readKeyFile(const std::string& path, std::string& out, std::string& why) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return KeyFile::Missing;
+        why = "cannot read database key file " + path + ": " + std::strerror(errno);
+        return KeyFile::Refused;
+    }
+    struct stat st {};
+    KeyFile result = KeyFile::Refused;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "database key file " + path + " is not a regular file";
+    } else if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+        why = "database key file " + path + " may be read or written by group or others (mode " +
+              modeText(st.st_mode) + "); it must be accessible by its owner only (0600)";
+    } else if (st.st_size == 0) {
+        result = KeyFile::Empty;
+    } else if (static_cast<uint64_t>(st.st_size) != DatabaseSeal::kKeyBytes) {
+        why = "database key file " + path + " holds " + std::to_string(static_cast<long long>(st.st_size)) +
+              " bytes, not the " + std::to_string(DatabaseSeal::kKeyBytes) + " of a key this host makes";
+    } else {
+        out.assign(DatabaseSeal::kKeyBytes, '\0');
+        size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::read(fd, &out[done], out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done == out.size()) {
+            result = KeyFile::Read;
+        } else {
+            OPENSSL_cleanse(&out[0], out.size());
+            out.clear();
+            why = "cannot read database key file " + path;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// Writes the key to a temporary file and links it into place, so that the key file never exists
+// half-written. EEXIST in `err`: another opener made it first.
 bool writeNewKeyFile(const std::string& path, const std::string& bytes, int& err) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);  // mode 0600
     if (fd < 0) {
         err = errno;
         return false;
@@ -62,16 +98,40 @@ bool writeNewKeyFile(const std::string& path, const std::string& bytes, int& err
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+    bool ok = done == bytes.size() && ::fsync(fd) == 0;
     err = ok ? 0 : (errno ? errno : EIO);
     ::close(fd);
-    if (!ok) ::unlink(path.c_str());
+    if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        ok = false;
+    }
+    ::unlink(temp.c_str());
+    if (ok) {
+        // The new name is on disk before anything is sealed under the key.
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd >= 0) {
+            ::fsync(dirFd);
+            ::close(dirFd);
+        }
+    }
     return ok;
 }
 
 }  // namespace
 
 DatabaseSeal::~DatabaseSeal() { OPENSSL_cleanse(key_, sizeof(key_)); }
+
+bool DatabaseSeal::checkKeyFile(const std::string& keyFilePath, std::string* error) {
+    std::string material;
+    std::string why;
+    const KeyFile found = readKeyFile(keyFilePath, material, why);
+    if (!material.empty()) OPENSSL_cleanse(&material[0], material.size());
+    if (found != KeyFile::Refused) return true;
+    if (error) *error = why;
+    return false;
+}
 
 bool DatabaseSeal::init(const std::string& keyFilePath, const std::string& machineId, std::string* error) {
     auto fail = [&](const std::string& why) {
@@ -80,23 +140,21 @@ bool DatabaseSeal::init(const std::string& keyFilePath, const std::string& machi
     };
     std::string material;
     for (int attempt = 0; attempt < 2 && material.empty(); ++attempt) {
-        int err = 0;
-        if (readKeyFile(keyFilePath, material, err)) {
-            if (!material.empty()) break;
-            // An empty file is a creation cut short; nothing was sealed under it.
-            ::unlink(keyFilePath.c_str());
-        } else if (err != ENOENT) {
-            return fail(std::string("cannot read key file: ") + std::strerror(err));
-        }
+        std::string why;
+        const KeyFile found = readKeyFile(keyFilePath, material, why);
+        if (found == KeyFile::Read) break;
+        if (found == KeyFile::Refused) return fail(why);
+        if (found == KeyFile::Empty) ::unlink(keyFilePath.c_str());
         std::string fresh(kKeyBytes, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char*>(&fresh[0]), static_cast<int>(fresh.size())) != 1) {
             return fail("no random bytes for the key file");
         }
+        int err = 0;
         if (writeNewKeyFile(keyFilePath, fresh, err)) {
             material = fresh;
         } else if (err != EEXIST) {
             OPENSSL_cleanse(&fresh[0], fresh.size());
-            return fail(std::string("cannot write key file: ") + std::strerror(err));
+            return fail("cannot write database key file " + keyFilePath + ": " + std::strerror(err));
         }
         OPENSSL_cleanse(&fresh[0], fresh.size());
         // EEXIST: another opener made it first; read theirs.

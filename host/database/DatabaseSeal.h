@@ -18,8 +18,14 @@ public:
     DatabaseSeal(const DatabaseSeal&) = delete;
     DatabaseSeal& operator=(const DatabaseSeal&) = delete;
 
+    // False, with the path and the reason in `error`, when the key file is there but refused:
+    // group or others may read or write it, or it is not of the length of a key this host makes. A
+    // missing or empty file passes (init makes a new key).
+    static bool checkKeyFile(const std::string& keyFilePath, std::string* error);
+
     // Reads the key file (making it, mode 0600, when missing) and derives the key with the
-    // machine id as salt. False, with the reason in `error`, when there is no key.
+    // machine id as salt. False, with the reason in `error`, when there is no key or the key
+    // file is refused (see checkKeyFile).
     bool init(const std::string& keyFilePath, const std::string& machineId, std::string* error);
 
     bool seal(const std::string& plain, const std::string& associated, std::string& sealed) const;

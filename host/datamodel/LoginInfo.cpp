@@ -1,16 +1,33 @@
 #include "host/datamodel/LoginInfo.h"
 
-#include <openssl/crypto.h>
+#include <utility>
+
+#include "host/cipherkit/CryptUtil.h"
 
 namespace Data {
 
 namespace {
 
-// Overwrites the whole buffer, also what a shorter value or a move left behind it.
-void wipe(std::string& s) {
-    s.resize(s.capacity());
-    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
+// Member by member from a record that is copied or moved from. The secrets' old buffers are
+// wiped first: a shorter value would leave the old one's tail in a buffer it reuses.
+template <class Source>
+void assignMembers(LoginInfo& to, Source&& from) {
+    to.loginType = from.loginType;
+    to.loginParam1 = from.loginParam1;
+    to.loginParam2 = from.loginParam2;
+    to.tokenId = from.tokenId;
+    to.uid = from.uid;
+    to.account = std::forward<Source>(from).account;
+    CryptUtil::SecureAssign(to.credential, std::forward<Source>(from).credential);
+    CryptUtil::SecureAssign(to.derivedKey, std::forward<Source>(from).derivedKey);
+    to.loginTime = from.loginTime;
+    to.tokenExpiry = from.tokenExpiry;
+    to.options = from.options;
+    to.avatarName = std::forward<Source>(from).avatarName;
+    to.loginMode = from.loginMode;
+    to.status = from.status;
+    to.captchaKey = std::forward<Source>(from).captchaKey;
+    to.captchaAnswer = std::forward<Source>(from).captchaAnswer;
 }
 
 }  // namespace
@@ -23,9 +40,19 @@ LoginInfo::LoginInfo(const std::string& account_, const std::string& credential_
     if (!captchaAnswer_.empty()) captchaAnswer = captchaAnswer_;
 }
 
+LoginInfo& LoginInfo::operator=(const LoginInfo& other) {
+    if (this != &other) assignMembers(*this, other);
+    return *this;
+}
+
+LoginInfo& LoginInfo::operator=(LoginInfo&& other) {
+    if (this != &other) assignMembers(*this, std::move(other));
+    return *this;
+}
+
 LoginInfo::~LoginInfo() {
-    wipe(credential);
-    wipe(derivedKey);
+    CryptUtil::SecureWipe(credential);
+    CryptUtil::SecureWipe(derivedKey);
 }
 
 }  // namespace Data

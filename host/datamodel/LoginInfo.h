@@ -7,7 +7,7 @@ namespace Data {
 
 // One login of this machine: who signs in, with what, with which choices, and what the login
 // exchange learnt on the way. A plain value; holders share it between threads only as a fresh
-// copy. The destructor wipes the credential and the derived key.
+// copy. Overwriting or destroying it wipes the credential and the derived key.
 class LoginInfo {
 public:
     // Option flags.
@@ -24,9 +24,10 @@ public:
     LoginInfo(const std::string& account, const std::string& credential, uint32_t loginMode, uint32_t status,
               uint64_t tokenId, const std::string& captchaAnswer);
     LoginInfo(const LoginInfo&) = default;
-    LoginInfo& operator=(const LoginInfo&) = default;
     LoginInfo(LoginInfo&&) = default;
-    LoginInfo& operator=(LoginInfo&&) = default;
+    // Both wipe the credential and derived key they replace.
+    LoginInfo& operator=(const LoginInfo& other);
+    LoginInfo& operator=(LoginInfo&& other);
     ~LoginInfo();
 
     // 0: the credential is the typed password; 1: it is a stored credential (login token text).

@@ -5,11 +5,9 @@
 
 #include <json/value.h>
 
-namespace Data {
+#include "schema/JsonText.h"
 
-// The compact form of every statistics text: no spaces or line breaks inside, the members of
-// each object in ascending byte order of their names, one line feed after the whole text.
-std::string compactStatsText(const Json::Value& value);
+namespace Data {
 
 // One statistics record made by another module, passed on as its own text.
 class ZefStatsInfo {
@@ -18,8 +16,8 @@ public:
     explicit ZefStatsInfo(Json::Value value) : value_(std::move(value)) {}
 
     const Json::Value& value() const { return value_; }
-    // The record's compact text.
-    std::string toJson() const { return compactStatsText(value_); }
+    // The record's compact text, the form of every statistics text.
+    std::string toJson() const { return ZefData::jsonLine(value_); }
 
 private:
     Json::Value value_;

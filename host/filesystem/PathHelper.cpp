@@ -11,6 +11,7 @@ namespace {
 std::mutex g_mutex;
 boost::filesystem::path g_appFolder;
 boost::filesystem::path g_dataFolder;
+uint64_t g_dataGeneration = 0;
 }  // namespace
 
 boost::filesystem::path PathHelper::getAppFolder() {
@@ -38,9 +39,16 @@ boost::filesystem::path PathHelper::getProgramDataFolder() {
     return g_dataFolder;
 }
 
+boost::filesystem::path PathHelper::getProgramDataFolder(uint64_t& generation) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    generation = g_dataGeneration;
+    return g_dataFolder;
+}
+
 void PathHelper::setProgramDataFolder(const boost::filesystem::path& folder) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_dataFolder = folder;
+    ++g_dataGeneration;
 }
 
 bool PathHelper::ensureFilePermissions(const boost::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <boost/filesystem/path.hpp>
 
 namespace fshelper {
@@ -13,6 +15,9 @@ public:
     static boost::filesystem::path executableFolder();
     // The host's data folder (log, configuration store, database); empty until the host sets it.
     static boost::filesystem::path getProgramDataFolder();
+    // The same, with the number of the setting in force (each set gives a new one, from 1 on; 0
+    // before the first), so that what was made for one data folder is not taken for the next.
+    static boost::filesystem::path getProgramDataFolder(uint64_t& generation);
     static void setProgramDataFolder(const boost::filesystem::path& folder);
     // Gives the owner read and write access to the file at `path` and takes every execute bit
     // away; other bits stay. False when it is no regular file or its mode cannot be changed.

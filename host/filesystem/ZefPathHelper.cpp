@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/basekit/StringUtil.h"
@@ -44,17 +45,19 @@ boost::filesystem::path homeFolder() {
     return boost::filesystem::path("/tmp");
 }
 
-// Makes every missing folder of `folder` with mode 0700; existing ones stay as they are.
-void makeFolders(const std::string& folder) {
+// Makes every missing folder of `folder` with mode 0700; existing ones stay as they are. True
+// when the whole path is there.
+bool makeFolders(const std::string& folder) {
     std::string partial;
     size_t start = 0;
     while (start < folder.size()) {
         size_t end = folder.find('/', start);
         if (end == std::string::npos) end = folder.size();
         partial = folder.substr(0, end);
-        if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+        if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
         start = end + 1;
     }
+    return true;
 }
 
 std::string withSlash(std::string folder) {
@@ -81,10 +84,18 @@ std::wstring ZefPathHelper::getDefaultAppInstallPath() {
 }
 
 std::wstring ZefPathHelper::getAvatarCacheFolder() {
-    const boost::filesystem::path data = fshelper::PathHelper::getProgramDataFolder();
+    uint64_t generation = 0;
+    const boost::filesystem::path data = fshelper::PathHelper::getProgramDataFolder(generation);
     if (data.empty()) return std::wstring();
     const std::string folder = withSlash(data.string()) + "Morvia/zef/cache/avatar/";
-    makeFolders(folder);
+    // Made once for each data folder the host sets, not at every look-up of a scrolling list;
+    // a failed attempt is made again at the next call.
+    static std::mutex mutex;
+    static uint64_t madeFor = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (madeFor != generation && makeFolders(folder)) madeFor = generation;
+    }
     return ZefUtils::Utf8ToWide(folder);
 }
 

@@ -19,8 +19,9 @@ public:
     // kAppInstallRootPath) when set, else "apps" in the host's data folder.
     static std::wstring getDefaultAppInstallPath();
 
-    // "<data folder>/Morvia/zef/cache/avatar/", made (owner only) when missing. Ends in "/", so
-    // a file name is appended directly. Empty while the host has set no data folder.
+    // "<data folder>/Morvia/zef/cache/avatar/", made (owner only) at the first call after the
+    // host set its data folder. Ends in "/", so a file name is appended directly. Empty while the
+    // host has set no data folder.
     static std::wstring getAvatarCacheFolder();
     // "<app folder>/res/avatar/packed/": the avatar pictures shipped with the client. Ends in "/".
     static std::wstring getPackedAvatarFolder();

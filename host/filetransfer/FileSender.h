@@ -27,6 +27,10 @@ static_assert(offsetof(UserInfo, fixedValue) == 2056, "fixedValue offset");
 static_assert(offsetof(UserInfo, appVersion) == 2060, "appVersion offset");
 static_assert(offsetof(UserInfo, fixedText2) == 3084, "fixedText2 offset");
 
+// Overwrites the token field (in a way the compiler keeps), so that a copy of the block that
+// is done with, or that is to go to a transfer sending no credentials, holds no token.
+void clearToken(UserInfo& user);
+
 // Where an uploaded file comes from; sent as the "source" field.
 enum From : int {
     FromUnknown = 0,

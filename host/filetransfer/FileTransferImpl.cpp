@@ -2,7 +2,15 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "host/filetransfer/TransferEngine.h"
+
+namespace FileSender {
+void clearToken(UserInfo& user) { OPENSSL_cleanse(user.userToken, sizeof(user.userToken)); }
+}  // namespace FileSender
+
+FileTransferImpl::Core::~Core() { FileSender::clearToken(user); }
 
 FileTransferImpl::FileTransferImpl(const FileSender::UserInfo& user, std::string server)
     : core_(std::make_shared<Core>()) {
@@ -80,6 +88,7 @@ void FileTransferImpl::stop() {
         std::lock_guard<std::mutex> lock(core_->mutex);
         if (core_->phase == Phase::Stopped) return;
         core_->phase = Phase::Stopped;
+        FileSender::clearToken(core_->user);
         transfer = core_->transfer;
     }
     // Outside the lock: the worker may be inside this transfer's completion, which takes it.
@@ -107,6 +116,7 @@ void FileTransferImpl::complete(const std::shared_ptr<Core>& core, bool success)
     std::lock_guard<std::mutex> lock(core->mutex);
     if (core->phase != Phase::Running) return;
     core->phase = Phase::Ended;
+    FileSender::clearToken(core->user);
     Callback progress = success ? core->onProgress : Callback();
     Callback last = success ? core->onFinish : core->onError;
     // Posted under the lock, so stop() either sees the transfer running or drops this post.

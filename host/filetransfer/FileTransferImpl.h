@@ -13,7 +13,8 @@
 // settings, its callbacks and its outcome. Transfers run on the library's one worker (TLS
 // verified); their callbacks on the library's own thread, one finish or error per started
 // transfer. The library calls a copy of a callback and keeps its own state, so an owner may
-// release the transfer from inside its callback.
+// release the transfer from inside its callback. The copy of the user block's token is cleared
+// once the transfer has ended or been stopped.
 class FileTransferImpl : public IFileTransfer {
 public:
     using Callback = std::function<void(const IFileTransfer* transfer)>;
@@ -44,6 +45,8 @@ protected:
     enum class Phase { Idle, Running, Ended, Stopped };
 
     struct Core {
+        // The block's token goes with the transfer's end at the latest.
+        ~Core();
         mutable std::mutex mutex;
         const IFileTransfer* self = nullptr;
         FileSender::UserInfo user;
@@ -68,7 +71,8 @@ protected:
     // or the worker refused it.
     bool runTransfer(std::unique_ptr<Net::HttpTransfer> transfer, Net::HttpTransferRunner::Completion completion);
     // Ends a running transfer and posts its finish (after a progress call) or error callback.
-    // Nothing happens once it has ended or been stopped.
+    // Nothing happens once it has ended or been stopped. The block's token is cleared then: a
+    // transfer does not send it again.
     static void complete(const std::shared_ptr<Core>& core, bool success);
 
     std::shared_ptr<Core> core_;

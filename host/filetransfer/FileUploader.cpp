@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <json/reader.h>
+#include <openssl/crypto.h>
 #include <json/value.h>
 
 #include <cctype>
@@ -15,6 +15,7 @@
 #include "host/basekit/Logger.h"
 #include "host/basekit/StringUtil.h"
 #include "host/filetransfer/ImageCheck.h"
+#include "schema/JsonText.h"
 
 namespace {
 
@@ -24,23 +25,6 @@ constexpr uint64_t kMaxReplyBytes = 64 * 1024;
 constexpr size_t kMaxFileIdLength = 256;
 
 std::string fieldText(const char* field, size_t width) { return std::string(field, ::strnlen(field, width)); }
-
-// The file id of a reply: {"fileid": "<hex digits>"}; empty when the body is anything else.
-std::string parseFileId(const std::string& body) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) return std::string();
-    if (!root.isObject() || !root.isMember("fileid") || !root["fileid"].isString()) return std::string();
-    const std::string id = root["fileid"].asString();
-    if (id.empty() || id.size() > kMaxFileIdLength) return std::string();
-    for (char c : id) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::string();
-    }
-    return id;
-}
 
 bool readRegularFile(const std::string& path, std::string& content) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -67,6 +51,22 @@ bool readRegularFile(const std::string& path, std::string& content) {
     return ok;
 }
 
+// Overwrites a secret's bytes when the scope ends, however it ends. The start's copies of the
+// token go this way; libcurl keeps its own copy of the form until the transfer is freed.
+class Cleansed {
+public:
+    Cleansed(void* data, size_t size) : data_(data), size_(size) {}
+    ~Cleansed() {
+        if (size_ != 0) OPENSSL_cleanse(data_, size_);
+    }
+    Cleansed(const Cleansed&) = delete;
+    Cleansed& operator=(const Cleansed&) = delete;
+
+private:
+    void* data_;
+    size_t size_;
+};
+
 }  // namespace
 
 FileUploader::FileUploader(const FileSender::UserInfo& user, std::string server)
@@ -75,6 +75,19 @@ FileUploader::FileUploader(const FileSender::UserInfo& user, std::string server)
 }
 
 FileUploader::~FileUploader() { stop(); }
+
+std::string FileUploader::fileIdOfReply(const std::string& body) {
+    Json::Value root;
+    if (!ZefData::parseJsonText(body, root)) return std::string();
+    const Json::Value* id = ZefData::jsonMember(root, "fileid");
+    if (!id || !id->isString()) return std::string();
+    const std::string text = id->asString();
+    if (text.empty() || text.size() > kMaxFileIdLength) return std::string();
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::string();
+    }
+    return text;
+}
 
 bool FileUploader::collectFiles(const std::string& path, std::vector<Net::FormPart>& files) {
     std::string content;
@@ -87,6 +100,7 @@ bool FileUploader::collectFiles(const std::string& path, std::vector<Net::FormPa
 
 bool FileUploader::start() {
     FileSender::UserInfo user;
+    Cleansed userCopy(user.userToken, sizeof(user.userToken));
     std::string server;
     std::wstring path;
     FileSender::From from;
@@ -102,9 +116,14 @@ bool FileUploader::start() {
         type = core_->type;
         limits = core_->limits;
     }
-    // The server address is not logged; the token is never logged and goes only in the body.
+    // The server address is not logged; the token is never logged and goes only in the body,
+    // which therefore goes encrypted or stays on this machine.
     if (!Net::isHttpUrl(server)) {
         Logger::LogA(2, kTag, "upload_refused|reason=bad_server");
+        return false;
+    }
+    if (!Net::isSafeForCredentials(server)) {
+        Logger::LogA(2, kTag, "upload_refused|reason=insecure_server");
         return false;
     }
     std::vector<Net::FormPart> files;
@@ -128,6 +147,8 @@ bool FileUploader::start() {
         total += file.data.size();
         parts.push_back(std::move(file));
     }
+    std::string& tokenText = parts[1].data;
+    Cleansed tokenCopy(&tokenText[0], tokenText.size());
 
     limits.maxBodyBytes = std::min<uint64_t>(limits.maxBodyBytes, kMaxReplyBytes);
     auto transfer = std::make_unique<Net::HttpTransfer>(server, limits);
@@ -149,7 +170,7 @@ bool FileUploader::start() {
                          result.detail.c_str());
         } else if (result.status != 200) {
             Logger::LogA(2, kTag, "upload_failed|status=%u", result.status);
-        } else if ((id = parseFileId(done.body())).empty()) {
+        } else if ((id = fileIdOfReply(done.body())).empty()) {
             Logger::LogA(2, kTag, "upload_failed|reason=bad_reply, size=%zu", done.body().size());
         }
         if (!id.empty()) {

@@ -15,8 +15,12 @@ public:
     FileUploader(const FileSender::UserInfo& user, std::string server);
     ~FileUploader() override;
 
-    // False, and no callback, for a server that is not http(s) or a file that cannot be sent.
+    // False, and no callback, for a server that is not http(s), one that would carry the token
+    // unencrypted over the network (see Net::isSafeForCredentials), or a file that cannot be sent.
     bool start() override;
+
+    // The file id of a reply body, {"fileid": "<hex digits>"}; empty for any other body.
+    static std::string fileIdOfReply(const std::string& body);
 
 protected:
     // The file parts to send; false refuses the upload. By default the file at filePath() (a

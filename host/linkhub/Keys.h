@@ -57,4 +57,14 @@ inline constexpr const wchar_t* kAudioCapture = L"zefvoice.dll@ZefVoice.AudioCap
 inline constexpr const wchar_t* kAudioRender = L"zefvoice.dll@ZefVoice.AudioRender";
 inline constexpr const wchar_t* kAudioDampener = L"zefvoice.dll@ZefVoice.AudioDampener";
 
+// The objects the host layer registers itself when it starts. The module files they name are
+// not files on disk: a look-up of one of their keys that finds nothing registered is a missing
+// service (the host says so once, at start), never a module to load.
+inline constexpr const wchar_t* kHostServices[] = {
+    kConfig,          kDatabaseManager,     kNetworkManager, kHttpNetManager, kHttpDownloader,
+    kPlatform,        kAutoTaskManager,     kAppVersion,     kJupHelper,      kSkinChangeNotifier,
+    kAppInfoManager,  kUpdateProcessManager, kProcessHelper, kVoiceDeviceManager, kAudioCapture,
+    kAudioRender,     kAudioDampener,
+};
+
 }  // namespace Keys

@@ -10,6 +10,7 @@
 #include "host/basekit/Logger.h"
 #include "host/basekit/StringUtil.h"
 #include "host/filesystem/PathHelper.h"
+#include "host/linkhub/Keys.h"
 
 namespace Framework {
 
@@ -18,6 +19,17 @@ namespace {
 std::atomic<bool> g_aboutToTerminate{false};
 
 std::string executableFolder() { return fshelper::PathHelper::executableFolder().string(); }
+
+bool isHostModule(const std::wstring& moduleFile) {
+    for (const wchar_t* key : Keys::kHostServices) {
+        const std::wstring service(key);
+        if (service.size() > moduleFile.size() && service.compare(0, moduleFile.size(), moduleFile) == 0 &&
+            service[moduleFile.size()] == L'@') {
+            return true;
+        }
+    }
+    return false;
+}
 
 void defaultLoadFailure(const std::wstring& text, const std::wstring& caption) {
     std::string t = ZefUtils::WideToUtf8(text);
@@ -41,7 +53,7 @@ struct ObjBase::HandleDeleter {
     void operator()(void*) const { registry->unregisterClass(key); }
 };
 
-ObjBase::ObjBase() : moduleFolder_(executableFolder()) {}
+ObjBase::ObjBase() : moduleFolder_(executableFolder()), defaultModuleFolder_(moduleFolder_) {}
 
 std::shared_ptr<void> ObjBase::registerClass(std::wstring key, std::function<void*()> creator,
                                              std::function<void(void*)> destroyer) {
@@ -126,6 +138,9 @@ std::shared_ptr<ObjBase::ClassInfo> ObjBase::loadModule(std::wstring key) {
         auto it = classes_.find(key);
         if (it != classes_.end()) return it->second;
         if (moduleFile.empty()) return nullptr;
+        // The host's own services are registered when it starts, not loaded from files: one that
+        // is not there is missing, and the host told so once when it started.
+        if (isHostModule(moduleFile)) return nullptr;
         if (ModuleRecord* module = findModule(moduleFile)) {
             // Loaded already: never loaded twice. Withdrawn registrations are made again; while
             // they are being made or withdrawn the key is simply missing, so that a look-up from
@@ -269,7 +284,13 @@ void ObjBase::setRegistrationObserver(RegistrationObserver observer) {
 
 void ObjBase::setModuleFolder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(mutex_);
-    moduleFolder_ = folder.empty() ? executableFolder() : folder;
+    moduleFolder_ = folder.empty() ? defaultModuleFolder_ : folder;
+}
+
+void ObjBase::setDefaultModuleFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    defaultModuleFolder_ = folder.empty() ? executableFolder() : folder;
+    moduleFolder_ = defaultModuleFolder_;
 }
 
 std::string ObjBase::moduleFolder() const {

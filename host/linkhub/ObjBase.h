@@ -54,7 +54,8 @@ public:
     }
 
     // The class record of a key, loading the key's module first when the key is not
-    // registered; empty when there is still no record. A module is loaded once and stays loaded
+    // registered; empty when there is still no record. The module files of the host's own
+    // services (Keys::kHostServices) are never loaded: their keys are registered or missing. A module is loaded once and stays loaded
     // for the life of the process: a miss on a module that is loaded already never loads it
     // again; if its registrations were withdrawn (withdrawModules), they are made again.
     std::shared_ptr<ClassInfo> loadModule(std::wstring key);
@@ -74,10 +75,14 @@ public:
                          const std::wstring& systemText = std::wstring());
 
     // --- Host set-up -----------------------------------------------------------------------
-    // The folder in which "name.dll" is looked for as "libname.so". Defaults to the folder of
-    // the running executable.
+    // The folder in which "name.dll" is looked for as "libname.so". Defaults to the default
+    // folder (below); an empty `folder` goes back to it.
     void setModuleFolder(const std::string& folder);
     std::string moduleFolder() const;
+    // The default module folder: the folder of the running executable unless set here (a
+    // program that links a module statically points it where that module's library cannot be
+    // found, so that no look-up loads a second copy). Sets the module folder too.
+    void setDefaultModuleFolder(const std::string& folder);
     // Installs the load-failure hook; an empty function restores the default.
     void setLoadFailureHook(LoadFailureHook hook);
     // Module file names ("name.dll") whose library has been loaded.
@@ -112,6 +117,7 @@ private:
     std::condition_variable created_;
 
     std::string moduleFolder_;
+    std::string defaultModuleFolder_;
     LoadFailureHook loadFailureHook_;
     RegistrationObserver registrationObserver_;
     std::set<std::wstring> loadedModules_;

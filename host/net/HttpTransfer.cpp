@@ -1,6 +1,8 @@
 #include "host/net/HttpTransfer.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -92,6 +94,38 @@ bool isHttpUrl(const std::string& url) {
     }
     return hostStart < url.size() && url[hostStart] != '/' && url[hostStart] != '?' &&
            url[hostStart] != '#';
+}
+
+namespace {
+
+// "localhost", 127.0.0.0/8 or ::1 (as libcurl gives a host: an IPv6 address in brackets).
+bool isLoopbackHost(std::string host) {
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost") return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr v6;
+        return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    in_addr v4;
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+bool isSafeForCredentials(const std::string& url) {
+    if (!isHttpUrl(url)) return false;
+    if (startsWithNoCase(url, "https://")) return true;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return false;
+    bool loopback = false;
+    char* host = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+        loopback = isLoopbackHost(host);
+    }
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return loopback;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -55,6 +55,10 @@ std::string buildQuery(const HttpParams& params);
 std::string appendQuery(const std::string& url, const std::string& query);
 // True for an "http://" or "https://" address (scheme case-insensitive) with a host part.
 bool isHttpUrl(const std::string& url);
+// True for an address that may carry a credential (a token in the body or the query): "https://",
+// or "http://" to this machine itself (localhost, 127.0.0.0/8, [::1]), where nothing crosses
+// the network.
+bool isSafeForCredentials(const std::string& url);
 
 // One part of a multipart/form-data POST: a plain field when fileName is empty, else a file.
 struct FormPart {

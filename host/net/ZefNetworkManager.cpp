@@ -16,8 +16,10 @@
 
 #include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
+#include "host/net/FrameCodec.h"
 #include "host/net/HandlerSet.h"
 #include "host/net/IZefC2CMessageRouter.h"
+#include "host/net/ServerAddress.h"
 #include "schema/ZefData.pb.h"
 
 namespace Net {
@@ -30,39 +32,6 @@ const char* const kTag = "ZefNetwork";
 
 // Set on each manager's I/O thread.
 thread_local bool deliveryThread = false;
-
-void putBe32(std::string& out, uint32_t value) {
-    out.push_back(static_cast<char>((value >> 24) & 0xff));
-    out.push_back(static_cast<char>((value >> 16) & 0xff));
-    out.push_back(static_cast<char>((value >> 8) & 0xff));
-    out.push_back(static_cast<char>(value & 0xff));
-}
-
-uint32_t getBe32(const unsigned char* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-// "host:port" or "[v6-address]:port" into its parts; false when it is neither.
-bool splitAddress(const std::string& address, std::string& host, std::string& port) {
-    if (address.empty()) return false;
-    if (address[0] == '[') {
-        const size_t close = address.find(']');
-        if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-        host = address.substr(1, close - 1);
-        port = address.substr(close + 2);
-    } else {
-        const size_t colon = address.rfind(':');
-        if (colon == std::string::npos) return false;
-        host = address.substr(0, colon);
-        port = address.substr(colon + 1);
-        if (host.find(':') != std::string::npos) return false;  // a bare v6 address
-    }
-    if (host.empty() || port.empty() || port.size() > 5) return false;
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    const unsigned long number = std::stoul(port);
-    return number > 0 && number <= 65535;
-}
 
 void logHandlerException(const char* what) {
     Logger::LogA(3, kTag, "handler_threw|what=%s", what);
@@ -149,8 +118,7 @@ private:
         std::deque<uint64_t> held;  // requests waiting for the sign-in
         std::deque<std::shared_ptr<const std::string>> writes;
         bool writing = false;
-        std::array<unsigned char, 4> lengthBytes{};
-        std::vector<char> frame;
+        FrameReader reader;
     };
 
     // I/O thread.
@@ -165,8 +133,7 @@ private:
     void sweepTimeouts();
     void write(const std::shared_ptr<Link>& link, std::shared_ptr<const std::string> frame);
     void writeNext(const std::shared_ptr<Link>& link);
-    void readLength(const std::shared_ptr<Link>& link);
-    void onFrame(const std::shared_ptr<Link>& link);
+    void readNext(const std::shared_ptr<Link>& link);
     void dispatch(const ZefData::ClientPacketHeader& header, const char* body, unsigned length);
     void onRequestTimeout(uint64_t id);
     // By value: callers pass link_ itself, which this resets.
@@ -429,20 +396,13 @@ bool ZefNetworkManager::Impl::send(bool mainRoute, unsigned command,
         header.set_id(id);
         header.set_cmd(command);
         const std::string headerBytes = header.SerializeAsString();
-        const uint64_t length = 4ull + headerBytes.size() + body.size();
-        if (length > kMaxFrameBytes) {
-            Logger::LogA(3, kTag, "frame_too_large|cmd=%u,len=%llu", command,
-                         static_cast<unsigned long long>(length));
-            built = false;
-        } else {
-            auto frame = std::make_shared<std::string>();
-            frame->reserve(4 + static_cast<size_t>(length));
-            putBe32(*frame, static_cast<uint32_t>(length));
-            putBe32(*frame, static_cast<uint32_t>(headerBytes.size()));
-            frame->append(headerBytes);
-            request->bodyOffset = frame->size();
-            frame->append(body);
+        auto frame = std::make_shared<std::string>();
+        if (encodeFrame(headerBytes, body, *frame, request->bodyOffset)) {
             request->frame = std::move(frame);
+        } else {
+            Logger::LogA(3, kTag, "frame_too_large|cmd=%u,len=%llu", command,
+                         static_cast<unsigned long long>(4ull + headerBytes.size() + body.size()));
+            built = false;
         }
     }
     request->command = command;
@@ -553,11 +513,13 @@ void ZefNetworkManager::Impl::startLink(uint64_t epoch, int id, std::vector<std:
 void ZefNetworkManager::Impl::tryNextAddress(const std::shared_ptr<Link>& link) {
     while (link->nextAddress < link->addresses.size()) {
         link->address = link->addresses[link->nextAddress++];
-        std::string host, port;
-        if (!splitAddress(link->address, host, port)) {
+        std::string host;
+        uint16_t portNumber = 0;
+        if (!splitServerAddress(link->address, host, portNumber)) {
             Logger::LogA(3, kTag, "bad_server_address|sv=%s", link->address.c_str());
             continue;
         }
+        const std::string port = std::to_string(portNumber);
         Logger::LogA(1, kTag, "connecting|sv=%s,conn=%d", link->address.c_str(), link->id);
         const unsigned attempt = ++link->attempt;
         link->timedOut = false;
@@ -626,7 +588,7 @@ void ZefNetworkManager::Impl::onLinkUp(const std::shared_ptr<Link>& link) {
             write(link, it->second->frame);
         }
     }
-    readLength(link);
+    readNext(link);
     reportConnection(link->id, kConnected);
 }
 
@@ -703,60 +665,33 @@ void ZefNetworkManager::Impl::writeNext(const std::shared_ptr<Link>& link) {
                              });
 }
 
-void ZefNetworkManager::Impl::readLength(const std::shared_ptr<Link>& link) {
+void ZefNetworkManager::Impl::readNext(const std::shared_ptr<Link>& link) {
+    FrameReader& reader = link->reader;
     boost::asio::async_read(
-        link->socket, boost::asio::buffer(link->lengthBytes),
-        [this, link](const boost::system::error_code& ec, size_t) {
+        link->socket, boost::asio::buffer(reader.buffer(), reader.wanted()),
+        [this, link](const boost::system::error_code& ec, size_t got) {
             if (link != link_) return;
             if (ec) {
                 Logger::LogA(2, kTag, "conn_lost|conn=%d,err=%s", link->id, ec.message().c_str());
                 closeLink(link, kConnectionLost);
                 return;
             }
-            const uint32_t length = getBe32(link->lengthBytes.data());
-            if (length > kMaxFrameBytes) {
-                Logger::LogA(3, kTag, "frame_too_large|len=%u", length);
-                closeLink(link, kConnectionDropped);
-                return;
+            FrameReader& reader = link->reader;
+            switch (reader.take(got)) {
+                case FrameReader::Step::Drop:
+                    closeLink(link, kConnectionDropped);
+                    return;
+                case FrameReader::Step::Frame:
+                    dispatch(reader.header(), reader.body(), reader.bodyLength());
+                    break;
+                case FrameReader::Step::More:
+                case FrameReader::Step::Skipped:
+                    break;
             }
-            if (length < 4) {
-                Logger::LogA(3, kTag, "bad_frame|len=%u", length);
-                closeLink(link, kConnectionDropped);
-                return;
-            }
-            link->frame.resize(length);
-            boost::asio::async_read(link->socket, boost::asio::buffer(link->frame),
-                                    [this, link](const boost::system::error_code& ec2, size_t) {
-                                        if (link != link_) return;
-                                        if (ec2) {
-                                            Logger::LogA(2, kTag, "conn_lost|conn=%d,err=%s", link->id,
-                                                         ec2.message().c_str());
-                                            closeLink(link, kConnectionLost);
-                                            return;
-                                        }
-                                        onFrame(link);
-                                    });
+            // A handler may have closed the connection (stop()); the buffer is reused only after
+            // the handlers are done with it.
+            if (link == link_) readNext(link);
         });
-}
-
-void ZefNetworkManager::Impl::onFrame(const std::shared_ptr<Link>& link) {
-    const uint32_t length = static_cast<uint32_t>(link->frame.size());
-    const uint32_t headerLength = getBe32(reinterpret_cast<const unsigned char*>(link->frame.data()));
-    if (headerLength > length - 4) {
-        Logger::LogA(3, kTag, "bad_frame|len=%u,hlen=%u", length, headerLength);
-        closeLink(link, kConnectionDropped);
-        return;
-    }
-    ZefData::ClientPacketHeader header;
-    // The framing is intact, so one packet with a broken header costs only itself.
-    if (!header.ParseFromArray(link->frame.data() + 4, static_cast<int>(headerLength))) {
-        Logger::LogA(2, kTag, "bad_pkt_header|len=%u,hlen=%u", length, headerLength);
-    } else {
-        dispatch(header, link->frame.data() + 4 + headerLength, length - 4 - headerLength);
-    }
-    // A handler may have closed the connection (stop()); the buffer is reused only after the
-    // handlers are done with it.
-    if (link == link_) readLength(link);
 }
 
 void ZefNetworkManager::Impl::dispatch(const ZefData::ClientPacketHeader& header, const char* body,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "host/net/FrameCodec.h"
 #include "host/net/IZefNetworkManager.h"
 
 namespace Net {
@@ -55,7 +56,7 @@ namespace Net {
 // nothing is enciphered with it. It is never logged.
 class ZefNetworkManager : public IZefNetworkManager {
 public:
-    static constexpr uint32_t kMaxFrameBytes = 16u * 1024u * 1024u;
+    static constexpr uint32_t kMaxFrameBytes = Net::kMaxFrameBytes;
     static constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
 

@@ -20,6 +20,7 @@
 #include "host/cipherkit/CryptUtil.h"
 #include "host/config/ZefConfig.h"
 #include "host/database/DatabaseManager.h"
+#include "host/database/DatabaseSeal.h"
 #include "host/filesystem/PathHelper.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
@@ -75,6 +76,10 @@ bool prepareDataFolder(const std::string& dir, std::string* error) {
     return true;
 }
 
+std::string keptAsideNote(const std::string& keptAs) {
+    return keptAs.empty() ? std::string() : " (new; the file found there was not a database and is kept as " + keptAs + ")";
+}
+
 }  // namespace
 
 HostSetup::HostSetup() = default;
@@ -107,23 +112,29 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     report_.push_back("data folder: " + options_.dataDir);
     report_.push_back("log file: " + logPath);
 
+    // A key file that is there but refused (another length than a key, readable or writable by
+    // others) stops the start with its path and the reason: running on with it would seal or
+    // read under the wrong key, or use a key that is no secret any more.
+    std::string databaseKeyError;
+    if (!Database::DatabaseSeal::checkKeyFile(options_.dataDir + "/" + Database::DatabaseSeal::kKeyFileName,
+                                              &databaseKeyError)) {
+        if (error) *error = databaseKeyError;
+        Logger::shutdown();
+        return false;
+    }
     // The data-file key is a setting of this machine, never part of the program. A key file
-    // named on the command line must load; the default one is used when it is there.
+    // named on the command line must load, and so must the default one when it is there.
     const bool keyFileGiven = !options_.dataFileKeyFile.empty();
     const std::string keyFile = keyFileGiven ? options_.dataFileKeyFile : options_.dataDir + "/datafile.key";
     if (keyFileGiven || boost::filesystem::exists(keyFile, ec)) {
         std::string keyError;
-        if (CryptUtil::loadDataFileKeyFile(keyFile, &keyError)) {
-            dataFileKeySet_ = true;
-            report_.push_back("data-file key: " + keyFile);
-        } else if (keyFileGiven) {
+        if (!CryptUtil::loadDataFileKeyFile(keyFile, &keyError)) {
             if (error) *error = keyError;
             Logger::shutdown();
             return false;
-        } else {
-            Logger::LogA(2, "ZefHost", "datafile_key_not_loaded|path=%s", keyFile.c_str());
-            report_.push_back("data-file key: not loaded (" + keyError + ")");
         }
+        dataFileKeySet_ = true;
+        report_.push_back("data-file key: " + keyFile);
     } else {
         report_.push_back("data-file key: none (enciphered data files cannot be read)");
     }
@@ -140,6 +151,8 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     configOptions.appId = options_.appId;
     std::shared_ptr<Config::ZefConfig> config = Config::ZefConfig::open(configPath, configOptions, error);
     if (!config) {
+        if (dataFileKeySet_) CryptUtil::clearDataFileKey();
+        dataFileKeySet_ = false;
         Logger::shutdown();
         return false;
     }
@@ -148,16 +161,17 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
         return CryptUtil::TEADecryptAndUncompress(data, text);
     });
     registerService<Config::IZefConfig>(Keys::kConfig, config);
-    report_.push_back("configuration store: " + configPath);
+    report_.push_back("configuration store: " + configPath + keptAsideNote(config->setAsideAs()));
 
-    // A database file that is not ours to write (not a database, a newer schema) is left as it
-    // is and no database manager is registered: callers skip their database steps.
+    // A database file that is not ours to write (a newer schema) is left as it is and no
+    // database manager is registered: callers skip their database steps, and this is the one
+    // line that says so.
     std::string databaseError;
     database_ = Database::DatabaseManager::open(options_.dataDir, &databaseError);
     if (database_) {
         database_->setConfigStore(config);
         registerService<Database::IDatabaseManager>(Keys::kDatabaseManager, database_);
-        report_.push_back("database: " + database_->path());
+        report_.push_back("database: " + database_->path() + keptAsideNote(database_->setAsideAs()));
     } else {
         report_.push_back("database: not used (" + databaseError + ")");
     }

@@ -45,8 +45,11 @@ struct HostOptions {
     ZefVoice::VoiceBackend voiceBackend = ZefVoice::VoiceBackend::Default;
     // The sound server to try ("unix:/path/native"); empty: libpulse's usual choice.
     std::string soundServer;
-    // The application id the configuration store answers (getAppId).
-    uint32_t appId = 0;
+    // This client's application id, which the configuration store answers (getAppId) and the
+    // module asks session tokens for when it names application 0. Never 0 itself: 0 means "this
+    // client" in a token request. The test server knows the default.
+    uint32_t appId = kDefaultAppId;
+    static constexpr uint32_t kDefaultAppId = 10001;
 };
 
 // Sets up the host layer in a data folder and registers the host's services in the object

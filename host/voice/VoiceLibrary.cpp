@@ -7,10 +7,12 @@
 #include "host/linkhub/ObjBase.h"
 #include "host/voice/sim/SimAudioCapture.h"
 #include "host/voice/sim/SimAudioRender.h"
+#include "host/voice/sim/SimDampener.h"
 #include "host/voice/sim/SimDeviceManager.h"
 #include "host/voice/sim/SimWorld.h"
 #if ZEF_VOICE_PULSE
 #include "host/voice/pulse/PulseBackend.h"
+#include "host/voice/pulse/PulseDampener.h"
 #include "host/voice/pulse/PulseDeviceManager.h"
 #include "host/voice/pulse/PulseStreams.h"
 #endif

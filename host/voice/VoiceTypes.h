@@ -19,6 +19,9 @@ struct GUID {
     friend bool operator<(const GUID& a, const GUID& b) { return std::memcmp(a.bytes, b.bytes, 16) < 0; }
 };
 
+// The two kinds of audio device: capture (microphones) and render (speakers).
+enum class DeviceKind { Capture, Render };
+
 // What a stream measured of one block, after the software gain and mute.
 struct captureDataInfo_t {
     int32_t peak = 0;    // largest |sample|, 0..32767

@@ -1,5 +1,6 @@
 // Runs the zefhost program the way a user does and checks what it prints.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -73,14 +74,17 @@ TEST(Zefhost, EveryRunPrintsTheSameLinesWithTheModulesReportAndNoNoise) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_NE(first.out.find("log: collecting_hw_info"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("log: info|rg="), std::string::npos) << first.out;
-    // Without a server nobody signs in, so the session manager has no uid, and without the
-    // region list the chosen region is reset: those level-3 lines, and nothing else, reach stderr.
+    // Without a server nobody signs in: the second stage, whose token request would wait for an
+    // answer that cannot come, is skipped and said so.
+    EXPECT_NE(first.out.find("stage: initAfterLogin skipped: nobody is signed in without --server"),
+              std::string::npos)
+        << first.out;
+    // Without the region list the chosen region is reset: that level-3 line, and nothing else,
+    // may reach stderr.
     const std::string firstErr = withoutStamps(first.err);
     std::istringstream lines(firstErr);
     for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(line.find("Failed to get my id") != std::string::npos ||
-                    line.find("select_region|rg=") != std::string::npos)
-            << line;
+        EXPECT_NE(line.find("select_region|rg="), std::string::npos) << line;
     }
     for (int i = 1; i < 10; ++i) {
         const ProgramRun again = runZefhost(args, scratch);
@@ -89,12 +93,10 @@ TEST(Zefhost, EveryRunPrintsTheSameLinesWithTheModulesReportAndNoNoise) {
         ASSERT_EQ(sortedLines(again.out), sortedLines(first.out)) << "run " << i;
         ASSERT_EQ(withoutStamps(again.err), firstErr) << "run " << i;
     }
-    // The expected failures are in the log file all the same.
+    // The hardware report reaches the statistics recorder.
     std::ifstream log(data.file("zefhost.log"));
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_NE(text.str().find("send_not_connected"), std::string::npos);
-    // The hardware report reaches the statistics recorder.
     EXPECT_NE(text.str().find("recording_json|cont="), std::string::npos);
 }
 
@@ -109,12 +111,29 @@ TEST(Zefhost, AModuleThatCannotBeLoadedIsToldOnce) {
     EXPECT_NE(run.out.find("module hubaddon.dll could not be loaded from"), std::string::npos) << all;
 }
 
-TEST(Zefhost, TheAppIdOptionTakesOnlyANumber) {
-    ZefTest::TempDir scratch;
-    for (const char* bad : {"-1", "x", "4294967296", ""}) {
-        const ProgramRun run = runZefhost(std::string("--app-id '") + bad + "'", scratch);
-        EXPECT_EQ(run.status, 2) << bad;
-        EXPECT_NE(run.err.find("--app-id needs a number"), std::string::npos) << bad << ": " << run.err;
+// A refused key file ends the program with 1 and says which file and why, before any module.
+TEST(Zefhost, ARefusedKeyFileStopsTheStart) {
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        const char* reason;
+    } cases[] = {
+        {"five bytes", "12345", 0600, "holds 5 bytes"},
+        {"readable by others", std::string(32, 'k'), 0644, "(mode 0644)"},
+    };
+    const std::string bin = fshelper::PathHelper::executableFolder().string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZefTest::TempDir data, scratch;
+        const std::string key = data.file("zefdatabase.key");
+        std::ofstream(key, std::ios::binary) << c.content;
+        ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+        const ProgramRun run = runZefhost("--data '" + data.path() + "' --module-dir '" + bin + "'", scratch);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(key), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("module"), std::string::npos) << run.out;
     }
 }
 

@@ -198,7 +198,13 @@ private:
 
     void onRequest() {
         response_ = server_.responseFor(request_);
+        // Held before it is recorded: a test that saw the request may release it at once.
+        if (response_.held) {
+            auto self = shared_from_this();
+            server_.hold(request_.path, [self] { self->respond(); });
+        }
         server_.record(request_);
+        if (response_.held) return;
         if (response_.delay.count() > 0) {
             auto self = shared_from_this();
             timer_.expires_after(response_.delay);
@@ -273,6 +279,11 @@ HttpTestServer::~HttpTestServer() {
     if (thread_.joinable()) thread_.join();
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
+    {
+        // Held sessions keep sockets of the io_context that goes next.
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.clear();
+    }
     // Destroying the io_context frees the sessions still waiting in it.
     impl_.reset();
 }
@@ -318,6 +329,23 @@ HttpTestServer::Response HttpTestServer::responseFor(const Request& request) con
     notFound.body = "not found";
     notFound.contentType = "text/plain";
     return notFound;
+}
+
+void HttpTestServer::hold(const std::string& path, std::function<void()> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.emplace(path, std::move(answer));
+}
+
+size_t HttpTestServer::release(const std::string& path) {
+    std::vector<std::function<void()>> answers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto range = held_.equal_range(path);
+        for (auto it = range.first; it != range.second; ++it) answers.push_back(std::move(it->second));
+        held_.erase(range.first, range.second);
+    }
+    for (auto& answer : answers) asio::post(impl_->io, std::move(answer));
+    return answers.size();
 }
 
 void HttpTestServer::record(Request request) {

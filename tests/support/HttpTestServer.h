@@ -29,6 +29,9 @@ public:
         std::string contentType = "application/octet-stream";
         // Closes the connection without answering.
         bool drop = false;
+        // Answered only when the test calls release() for the path, so that it decides the order
+        // in which replies arrive.
+        bool held = false;
     };
 
     struct Request {
@@ -64,6 +67,9 @@ public:
     // Whether requests are kept for requests() (default: kept).
     void setRecording(bool on);
 
+    // Answers every held request for `path` now; how many there were.
+    size_t release(const std::string& path);
+
     std::vector<Request> requests() const;
     // Waits until at least `count` requests have been recorded.
     bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
@@ -75,6 +81,7 @@ private:
 
     Response responseFor(const Request& request) const;
     void record(Request request);
+    void hold(const std::string& path, std::function<void()> answer);
 
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;
@@ -84,6 +91,7 @@ private:
     Handler handler_;
     bool recording_ = true;
     std::vector<Request> requests_;
+    std::multimap<std::string, std::function<void()>> held_;
     std::thread thread_;
 };
 

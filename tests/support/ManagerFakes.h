@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -999,6 +1000,11 @@ public:
     void copyUser(FileSender::UserInfo& out) override {
         rec.call("copyUser");
         out = user;
+    }
+    void copyUserWithoutToken(FileSender::UserInfo& out) override {
+        rec.call("copyUserWithoutToken");
+        out = user;
+        std::memset(out.userToken, 0, sizeof(out.userToken));
     }
     Recorder rec;
     FileSender::UserInfo user{};

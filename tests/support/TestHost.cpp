@@ -2,16 +2,25 @@
 
 #include <stdexcept>
 
+#include "host/basekit/TaskPool.h"
 #include "host/config/IZefConfig.h"
+#include "host/filesystem/PathHelper.h"
 #include "host/linkhub/Keys.h"
 #include "host/linkhub/ObjBase.h"
 #include "host/voice/sim/SimWorld.h"
 
 namespace ZefTest {
 
-TestHost::TestHost() {
+TestHost::TestHost() : ownDir_(std::make_unique<TempDir>()), dataDir_(ownDir_->path()) { start(); }
+
+TestHost::TestHost(const std::string& dataDir) : dataDir_(dataDir) { start(); }
+
+void TestHost::start() {
+    poolWasOpen_ = !ZefTaskManager::TaskPool::getInstance()->isShutDown();
+    moduleFolderBefore_ = Framework::GetObjBase()->moduleFolder();
+    programDataFolderBefore_ = fshelper::PathHelper::getProgramDataFolder().string();
     ZefHost::HostOptions options;
-    options.dataDir = dir_.path();
+    options.dataDir = dataDir_;
     options.moduleDir = modules_.path();
     options.voiceBackend = ZefVoice::VoiceBackend::Simulated;
     std::string error;
@@ -20,7 +29,9 @@ TestHost::TestHost() {
 
 TestHost::~TestHost() {
     host_.stop();
-    Framework::GetObjBase()->setModuleFolder("");
+    if (poolWasOpen_) ZefTaskManager::TaskPool::getInstance()->reopen();
+    Framework::GetObjBase()->setModuleFolder(moduleFolderBefore_);
+    fshelper::PathHelper::setProgramDataFolder(programDataFolderBefore_);
 }
 
 std::shared_ptr<ZefVoice::sim::SimWorld> TestHost::voiceWorld() const {

@@ -43,10 +43,10 @@ private:
     uint64_t state_;
 };
 
-std::string padded(size_t i, int width) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%0*zu", width, i);
-    return buffer;
+std::string padded(size_t i, size_t width) {
+    std::string digits = std::to_string(i);
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return digits;
 }
 
 // --- JSON reading ------------------------------------------------------------------------------
@@ -158,7 +158,7 @@ World World::generate(size_t buddies) {
     }
 
     const size_t total = buddies + kRecommendedUsers;
-    const int width = std::max<int>(4, static_cast<int>(std::to_string(total).size()));
+    const size_t width = std::max<size_t>(4, std::to_string(total).size());
     for (size_t i = 0; i < total; ++i) {
         User user;
         user.uid = kFirstGeneratedUid + i;

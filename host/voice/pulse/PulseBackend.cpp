@@ -347,6 +347,18 @@ std::vector<Device> PulseBackend::devices(DeviceKind kind) const {
     return kind == DeviceKind::Capture ? capture_ : render_;
 }
 
+void onSuccess(pa_context*, int success, void* userdata) {
+    auto* s = static_cast<Success*>(userdata);
+    s->ok = success != 0;
+    s->backend->wake();
+}
+
+std::vector<ListedDevice> PulseBackend::listed(DeviceKind kind) const {
+    std::vector<ListedDevice> list;
+    for (const Device& device : devices(kind)) list.push_back(ListedDevice{device.guid, device.description});
+    return list;
+}
+
 GUID PulseBackend::currentLocked(DeviceKind kind) const {
     const std::vector<Device>& list = kind == DeviceKind::Capture ? capture_ : render_;
     const GUID& chosen = kind == DeviceKind::Capture ? chosenCapture_ : chosenRender_;

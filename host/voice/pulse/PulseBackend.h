@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/voice/DeviceListCore.h"
 #include "host/voice/DeviceNotifier.h"
 #include "host/voice/VoiceTypes.h"
 
@@ -20,7 +21,7 @@ struct pa_operation;
 
 namespace ZefVoice::pulse {
 
-enum class DeviceKind { Capture, Render };
+using ZefVoice::DeviceKind;
 
 // A source (capture, monitors left out) or a sink (render) as the server lists it.
 struct Device {
@@ -33,12 +34,22 @@ struct Device {
 // device keeps its GUID across runs and the settings that name it keep matching.
 GUID deviceGuid(DeviceKind kind, const std::string& name);
 
+class PulseBackend;
+
+// The outcome of a server operation that reports success or failure: pass onSuccess and a
+// Success as the operation's callback and data, then await it.
+struct Success {
+    PulseBackend* backend = nullptr;
+    bool ok = false;
+};
+void onSuccess(pa_context* context, int success, void* userdata);
+
 // One connection to a sound server: libpulse's loop thread, the device lists, the client's own
 // device choice, and the two device signals. libpulse calls back only on its loop thread, and
 // those callbacks only copy, flag and wake; everything that waits for the server runs on the
 // caller's thread or on the backend's event thread, which refreshes the lists after each
 // server event and emits the signals through the notifier thread.
-class PulseBackend : public std::enable_shared_from_this<PulseBackend> {
+class PulseBackend : public std::enable_shared_from_this<PulseBackend>, public DeviceLists {
 public:
     // Connects to `server` ("unix:/path", or empty for libpulse's usual choice), never starting
     // a server. Empty, with the reason, when none is ready within `timeout`.
@@ -57,12 +68,14 @@ public:
 
     // From the last refresh; empty while the server is gone.
     std::vector<Device> devices(DeviceKind kind) const;
+    // The same, as the device manager shows them (by description).
+    std::vector<ListedDevice> listed(DeviceKind kind) const override;
     // The client's own choice while it is listed, else the server's default when that is
     // listed (a monitor never is), else the first listed; the all-zero GUID when none is.
-    GUID current(DeviceKind kind) const;
+    GUID current(DeviceKind kind) const override;
     std::optional<Device> find(DeviceKind kind, const GUID& guid) const;
     // Changes only this client's choice, never the server's default, and announces nothing.
-    bool choose(DeviceKind kind, const GUID& guid);
+    bool choose(DeviceKind kind, const GUID& guid) override;
     // True once the lists reflect every server event so far and their signals were delivered.
     bool waitSettled(std::chrono::milliseconds timeout);
 

@@ -1,7 +1,6 @@
 #include "host/voice/pulse/PulseDeviceManager.h"
 
 #include <pulse/pulseaudio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -46,58 +45,16 @@ bool readSource(PulseBackend& backend, const std::string& name, SourceState& sta
     return ok && state.found;
 }
 
-struct Success {
-    PulseBackend* backend = nullptr;
-    bool ok = false;
-};
-
-void onSuccess(pa_context*, int success, void* userdata) {
-    auto* s = static_cast<Success*>(userdata);
-    s->ok = success != 0;
-    s->backend->wake();
-}
-
 std::optional<Device> currentCapture(PulseBackend& backend) {
     return backend.find(DeviceKind::Capture, backend.current(DeviceKind::Capture));
 }
 
 }  // namespace
 
-PulseDeviceManager::PulseDeviceManager(std::shared_ptr<PulseBackend> backend) : backend_(std::move(backend)) {}
+PulseDeviceManager::PulseDeviceManager(std::shared_ptr<PulseBackend> backend)
+    : DeviceListCore(backend), backend_(std::move(backend)) {}
 
-unsigned PulseDeviceManager::getRenderDeviceCount() {
-    return static_cast<unsigned>(backend_->devices(DeviceKind::Render).size());
-}
-
-unsigned PulseDeviceManager::getCaptureDeviceCount() {
-    return static_cast<unsigned>(backend_->devices(DeviceKind::Capture).size());
-}
-
-GUID PulseDeviceManager::getCurrentRenderDevice() { return backend_->current(DeviceKind::Render); }
-
-GUID PulseDeviceManager::getCurrentCaptureDevice() { return backend_->current(DeviceKind::Capture); }
-
-static bool deviceAt(PulseBackend& backend, DeviceKind kind, unsigned index, GUID* guid, std::wstring* name) {
-    const std::vector<Device> list = backend.devices(kind);
-    if (index >= list.size()) return false;
-    if (guid) *guid = list[index].guid;
-    if (name) *name = list[index].description;
-    return true;
-}
-
-bool PulseDeviceManager::getRenderDevice(unsigned index, GUID* guid, std::wstring* name) {
-    return deviceAt(*backend_, DeviceKind::Render, index, guid, name);
-}
-
-bool PulseDeviceManager::getCaptureDevice(unsigned index, GUID* guid, std::wstring* name) {
-    return deviceAt(*backend_, DeviceKind::Capture, index, guid, name);
-}
-
-bool PulseDeviceManager::setRenderDevice(const GUID& device) { return backend_->choose(DeviceKind::Render, device); }
-
-bool PulseDeviceManager::setCaptureDevice(const GUID& device) { return backend_->choose(DeviceKind::Capture, device); }
-
-bool PulseDeviceManager::getCaptureVolume(int* volume) {
+bool PulseDeviceManager::readCaptureVolume(int* volume) {
     const std::optional<Device> device = currentCapture(*backend_);
     SourceState state;
     if (!device || !readSource(*backend_, device->name, state)) return false;
@@ -107,7 +64,7 @@ bool PulseDeviceManager::getCaptureVolume(int* volume) {
     return true;
 }
 
-bool PulseDeviceManager::setCaptureVolume(int volume) {
+bool PulseDeviceManager::writeCaptureVolume(int volume) {
     const std::optional<Device> device = currentCapture(*backend_);
     SourceState state;
     if (!device || !readSource(*backend_, device->name, state)) return false;
@@ -122,175 +79,12 @@ bool PulseDeviceManager::setCaptureVolume(int volume) {
     }) && result.ok;
 }
 
-bool PulseDeviceManager::isCaptureMuted() {
+bool PulseDeviceManager::readCaptureMuted() {
     const std::optional<Device> device = currentCapture(*backend_);
     SourceState state;
     if (!device || !readSource(*backend_, device->name, state)) return false;
     return state.mute;
 }
 
-bool PulseDeviceManager::getMicBoostRange(int*, int*, int*) { return false; }
-bool PulseDeviceManager::getMicBoostLevel(int*) { return false; }
-bool PulseDeviceManager::setMicBoostLevel(int) { return false; }
-
-// --- Dampener --------------------------------------------------------------------------------
-
-struct PulseDampener::Saved {
-    pa_cvolume volume;
-};
-
-namespace {
-
-struct SinkInput {
-    uint32_t index = PA_INVALID_INDEX;
-    unsigned long pid = 0;  // 0: the stream did not say
-    pa_cvolume volume{};
-    bool mute = false;
-};
-
-struct SinkInputList {
-    PulseBackend* backend = nullptr;
-    std::vector<SinkInput> inputs;
-};
-
-bool listSinkInputs(PulseBackend& backend, std::vector<SinkInput>& out) {
-    SinkInputList list{&backend, {}};
-    const bool ok = backend.await([&](pa_context* c) {
-        return pa_context_get_sink_input_info_list(
-            c,
-            [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
-                auto* l = static_cast<SinkInputList*>(userdata);
-                if (eol) {
-                    l->backend->wake();
-                    return;
-                }
-                if (!info) return;
-                SinkInput in;
-                in.index = info->index;
-                in.volume = info->volume;
-                in.mute = info->mute != 0;
-                if (const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
-                    char* end = nullptr;
-                    const unsigned long value = std::strtoul(pid, &end, 10);
-                    if (end && *end == '\0') in.pid = value;
-                }
-                l->inputs.push_back(in);
-            },
-            &list);
-    });
-    out = std::move(list.inputs);
-    return ok;
-}
-
-bool affected(unsigned long pid, const std::set<unsigned long>& white, const std::set<unsigned long>& black) {
-    if (pid == 0 || pid == static_cast<unsigned long>(::getpid())) return false;
-    return black.count(pid) != 0 || white.count(pid) == 0;
-}
-
-bool setInputVolume(PulseBackend& backend, uint32_t index, const pa_cvolume& volume) {
-    Success result{&backend};
-    return backend.await([&](pa_context* c) {
-        return pa_context_set_sink_input_volume(c, index, &volume, onSuccess, &result);
-    }) && result.ok;
-}
-
-bool setInputMute(PulseBackend& backend, uint32_t index, bool mute) {
-    Success result{&backend};
-    return backend.await([&](pa_context* c) {
-        return pa_context_set_sink_input_mute(c, index, mute ? 1 : 0, onSuccess, &result);
-    }) && result.ok;
-}
-
-bool present(const std::vector<SinkInput>& inputs, uint32_t index) {
-    return std::any_of(inputs.begin(), inputs.end(), [&](const SinkInput& in) { return in.index == index; });
-}
-
-}  // namespace
-
-PulseDampener::PulseDampener(std::shared_ptr<PulseBackend> backend) : backend_(std::move(backend)) {}
-
-PulseDampener::~PulseDampener() { stop(); }
-
-bool PulseDampener::start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    started_ = true;
-    return backend_->isUp();
-}
-
-void PulseDampener::stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) return;
-    started_ = false;
-    restoreVolumes();
-    restoreMutes();
-}
-
-void PulseDampener::dampen(float fraction, const std::set<unsigned long>& white, const std::set<unsigned long>& black) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) return;
-    if (!(fraction >= 0.0f)) fraction = 0.0f;  // also NaN
-    if (fraction > 1.0f) fraction = 1.0f;
-    std::vector<SinkInput> inputs;
-    if (!listSinkInputs(*backend_, inputs)) return;
-    for (const SinkInput& in : inputs) {
-        if (!affected(in.pid, white, black)) continue;
-        auto& saved = volumes_[in.index];
-        if (!saved) saved = std::make_shared<Saved>(Saved{in.volume});
-        pa_cvolume target = saved->volume;
-        for (uint8_t ch = 0; ch < target.channels; ++ch)
-            target.values[ch] = static_cast<pa_volume_t>(std::lround(target.values[ch] * (1.0 - fraction)));
-        if (!setInputVolume(*backend_, in.index, target))
-            Logger::LogA(2, "ZefVoice", "dampen_failed|input=%u", in.index);
-    }
-}
-
-void PulseDampener::restoreVolumes() {
-    std::vector<SinkInput> inputs;
-    if (!volumes_.empty() && listSinkInputs(*backend_, inputs))
-        for (const auto& [index, saved] : volumes_)
-            if (present(inputs, index)) setInputVolume(*backend_, index, saved->volume);
-    volumes_.clear();
-}
-
-void PulseDampener::cancelDampen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    restoreVolumes();
-}
-
-void PulseDampener::setMute(bool mute, const std::set<unsigned long>& white, const std::set<unsigned long>& black) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) return;
-    if (!mute) {
-        restoreMutes();
-        return;
-    }
-    std::vector<SinkInput> inputs;
-    if (!listSinkInputs(*backend_, inputs)) return;
-    muted_ = true;
-    for (const SinkInput& in : inputs) {
-        if (!affected(in.pid, white, black)) continue;
-        mutes_.emplace(in.index, in.mute);
-        if (!setInputMute(*backend_, in.index, true)) Logger::LogA(2, "ZefVoice", "mute_failed|input=%u", in.index);
-    }
-}
-
-void PulseDampener::restoreMutes() {
-    std::vector<SinkInput> inputs;
-    if (!mutes_.empty() && listSinkInputs(*backend_, inputs))
-        for (const auto& [index, mute] : mutes_)
-            if (present(inputs, index)) setInputMute(*backend_, index, mute);
-    mutes_.clear();
-    muted_ = false;
-}
-
-void PulseDampener::cancelMute() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    restoreMutes();
-}
-
-bool PulseDampener::isMuted() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return muted_;
-}
 
 }  // namespace ZefVoice::pulse

@@ -1,18 +1,15 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "host/voice/IZefAudioCapture.h"
 #include "host/voice/IZefAudioRender.h"
-#include "host/voice/sim/BlockPool.h"
+#include "host/voice/StreamCore.h"
 
 struct pa_stream;
 
@@ -20,73 +17,58 @@ namespace ZefVoice::pulse {
 
 class PulseBackend;
 
-// One record stream. libpulse's read callback only copies into a ring sized at start; the
-// stream's own thread takes 20 ms blocks from it and runs gain, the record, the filters and the
-// handler. The thread holds the core, so a stream released from inside its own callback can
-// let the thread finish that block alone.
-class PulseCaptureCore : public std::enable_shared_from_this<PulseCaptureCore> {
-public:
-    explicit PulseCaptureCore(std::shared_ptr<PulseBackend> backend);
-    ~PulseCaptureCore();
+// What both PulseAudio streams add to their core: a libpulse stream on the chosen device, opened
+// at start and released at stop, and the device counted lost once that stream fails or the
+// server goes. libpulse's callbacks only copy, flag and wake; the blocks are made on the
+// stream's own thread.
+template <class Core>
+class PulseStream : public Core {
+protected:
+    explicit PulseStream(std::shared_ptr<PulseBackend> backend);
+    ~PulseStream() override;
 
-    bool setDevice(const GUID& device);
-    bool setFormat(const AudioFormat& format);
-    void setDataHandler(IZefCaptureDataHandler* handler);
-    bool addFilter(std::shared_ptr<ZefVoiceCaptureFilterBase> filter);
-    bool start();
-    void stop();
-    bool isStarted();
-    unsigned getStatus();
-    GUID getDeviceGuid();
-    void setGain(int percent) { gain_.store(percent); }
-    int getGain() const { return gain_.load(); }
-    void setMute(bool mute) { mute_.store(mute); }
-    bool isMuted() const { return mute_.load(); }
+    // Holding libpulse's loop lock: connects the new `stream_` to `device` as a record or a
+    // playback stream, asking for blocks of `blockBytes`, and sets its data callback.
+    virtual bool connect(const std::string& device, size_t blockBytes) = 0;
+    // Before the stream is opened for blocks of `blockBytes`.
+    virtual void prepare(size_t) {}
+    // The wait for data or room while the device is there (see awaitBlock).
+    virtual typename Core::Next awaitData(std::unique_lock<std::mutex>& lock) = 0;
 
-private:
-    struct FilterEntry {
-        std::shared_ptr<ZefVoiceCaptureFilterBase> filter;
-        int priority;
-        size_t order;
-    };
-
-    static void onRead(pa_stream* stream, size_t bytes, void* self);
-    static void onState(pa_stream* stream, void* self);
-    void push(const char* data, size_t bytes);
-    void run(uint64_t generation);
-    bool onOwnThread() const { return threadId_ == std::this_thread::get_id(); }
-    void closeStream();
+    std::optional<GUID> open(const GUID& wanted, const AudioFormat& format) override;
+    void close() override;
+    void onThreadStart() override;
+    typename Core::Next awaitBlock(std::unique_lock<std::mutex>& lock) override;
 
     std::shared_ptr<PulseBackend> backend_;
-    std::shared_ptr<sim::BlockPool> pool_ = sim::BlockPool::create();
-    std::mutex control_;  // orders start and stop; never taken on the stream's threads
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    GUID wanted_;
-    GUID opened_;
-    bool resolved_ = false;
-    AudioFormat format_{24000, 1, 1, 1, -1, 40};
-    AudioFormat running_;  // the format the open stream has
-    IZefCaptureDataHandler* handler_ = nullptr;
-    std::vector<FilterEntry> filters_;
-    size_t filterOrder_ = 0;
-    bool started_ = false;
-    unsigned status_ = kStatusIdle;
-    bool inBlock_ = false;
     bool lost_ = false;
-    uint64_t generation_ = 0;
-    std::thread thread_;
-    std::atomic<std::thread::id> threadId_{};
-    std::atomic<int> gain_{100};
-    std::atomic<bool> mute_{false};
+    pa_stream* stream_ = nullptr;  // under libpulse's loop lock
+
+private:
+    static void onState(pa_stream* stream, void* self);
+};
+
+// One record stream. libpulse's read callback only copies into a ring sized at start; the
+// stream's own thread takes 20 ms blocks from it.
+class PulseCaptureCore : public PulseStream<CaptureStreamCore> {
+public:
+    explicit PulseCaptureCore(std::shared_ptr<PulseBackend> backend);
+
+private:
+    static void onRead(pa_stream* stream, size_t bytes, void* self);
+    void push(const char* data, size_t bytes);
+
+    bool connect(const std::string& device, size_t blockBytes) override;
+    void prepare(size_t blockBytes) override;
+    Next awaitData(std::unique_lock<std::mutex>& lock) override;
+    GUID currentDevice() override;
+    int readBlock(char* data, size_t samples) override;
+
     // The ring the read callback fills: one second of audio, allocated at start.
     std::vector<char> ring_;
     size_t ringStart_ = 0;
     size_t ringFill_ = 0;
     uint64_t overruns_ = 0;
-
-    pa_stream* stream_ = nullptr;  // under libpulse's loop lock
 };
 
 class PulseAudioCapture : public IZefAudioCapture {
@@ -114,62 +96,22 @@ private:
     std::shared_ptr<PulseCaptureCore> core_;
 };
 
-// One playback stream: when the server asks for data, the stream's own thread mixes one 20 ms
-// block from each queue, applies volume, mute and the filters, and writes it.
-class PulseRenderCore : public std::enable_shared_from_this<PulseRenderCore> {
+// One playback stream: when the server asks for data, the stream's own thread makes as many
+// blocks as the server has room for and writes them.
+class PulseRenderCore : public PulseStream<RenderStreamCore> {
 public:
     explicit PulseRenderCore(std::shared_ptr<PulseBackend> backend);
-    ~PulseRenderCore();
-
-    bool setDevice(const GUID& device);
-    bool setFormat(const AudioFormat& format);
-    void setVolume(int volume);
-    void setMute(bool mute) { mute_.store(mute); }
-    bool isMuted() const { return mute_.load(); }
-    bool addFilter(std::shared_ptr<ZefVoiceRenderFilterBase> filter);
-    bool start();
-    void stop();
-    bool isStarted();
-    unsigned getStatus();
-    void pushData(uint64_t stream, const char* data, int length);
-    void removeStream(uint64_t stream);
-    void clearStreams();
 
 private:
-    struct FilterEntry {
-        std::shared_ptr<ZefVoiceRenderFilterBase> filter;
-        int priority;
-        size_t order;
-    };
-
     static void onWrite(pa_stream* stream, size_t bytes, void* self);
-    static void onState(pa_stream* stream, void* self);
-    void run(uint64_t generation);
-    bool onOwnThread() const { return threadId_ == std::this_thread::get_id(); }
-    void closeStream();
 
-    std::shared_ptr<PulseBackend> backend_;
-    std::mutex control_;
+    bool connect(const std::string& device, size_t blockBytes) override;
+    void onStarted() override;
+    Next awaitData(std::unique_lock<std::mutex>& lock) override;
+    size_t blocksWanted(std::unique_lock<std::mutex>& lock) override;
+    void play(const char* data, size_t bytes) override;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    GUID wanted_;
-    AudioFormat format_{24000, 1, 1, 1, -1, 40};
-    AudioFormat running_;  // the format the open stream has
-    std::vector<FilterEntry> filters_;
-    size_t filterOrder_ = 0;
-    std::map<uint64_t, std::deque<char>> queues_;
-    bool started_ = false;
-    unsigned status_ = kStatusIdle;
-    bool lost_ = false;
     bool writable_ = false;
-    uint64_t generation_ = 0;
-    std::thread thread_;
-    std::atomic<std::thread::id> threadId_{};
-    std::atomic<int> volume_{100};
-    std::atomic<bool> mute_{false};
-
-    pa_stream* stream_ = nullptr;  // under libpulse's loop lock
 };
 
 class PulseAudioRender : public IZefAudioRender {
@@ -195,5 +137,8 @@ public:
 private:
     std::shared_ptr<PulseRenderCore> core_;
 };
+
+extern template class PulseStream<CaptureStreamCore>;
+extern template class PulseStream<RenderStreamCore>;
 
 }  // namespace ZefVoice::pulse

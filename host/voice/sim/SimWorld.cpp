@@ -94,6 +94,13 @@ std::vector<SimDevice> SimWorld::devices(DeviceKind kind) const {
     return list(kind);
 }
 
+std::vector<ListedDevice> SimWorld::listed(DeviceKind kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ListedDevice> shown;
+    for (const SimDevice& device : list(kind)) shown.push_back(ListedDevice{device.guid, device.name});
+    return shown;
+}
+
 void SimWorld::setCurrent(DeviceKind kind, const GUID& device) {
     std::lock_guard<std::mutex> lock(mutex_);
     currentRef(kind) = device;
@@ -172,7 +179,7 @@ std::optional<GUID> SimWorld::resolve(DeviceKind kind, const GUID& wanted) const
     return std::nullopt;
 }
 
-bool SimWorld::selectDevice(DeviceKind kind, const GUID& device) {
+bool SimWorld::choose(DeviceKind kind, const GUID& device) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!findLocked(kind, device)) return false;
     currentRef(kind) = device;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/voice/DeviceListCore.h"
 #include "host/voice/DeviceNotifier.h"
 #include "host/voice/VoiceTypes.h"
 
@@ -20,7 +21,9 @@ namespace ZefVoice::sim {
 class CaptureCore;
 class RenderCore;
 
-enum class DeviceKind { Capture, Render };
+using ZefVoice::DeviceKind;
+// The device manager's operations, each with a failure switch.
+using ZefVoice::DeviceOp;
 
 // A hardware microphone boost, in the device's own units.
 struct Boost {
@@ -53,24 +56,6 @@ struct Source {
     static Source samples(std::vector<int16_t> pcm, int tag = 0);
 };
 
-// The device manager's operations, each with a failure switch.
-enum class DeviceOp {
-    GetRenderDeviceCount,
-    GetCaptureDeviceCount,
-    GetCurrentRenderDevice,
-    GetCurrentCaptureDevice,
-    GetRenderDevice,
-    GetCaptureDevice,
-    SetRenderDevice,
-    SetCaptureDevice,
-    GetCaptureVolume,
-    SetCaptureVolume,
-    IsCaptureMuted,
-    GetMicBoostRange,
-    GetMicBoostLevel,
-    SetMicBoostLevel,
-};
-
 enum class ObjectKind { DeviceManager, Capture, Render, Dampener };
 
 // Another process's audio as the dampener sees it.
@@ -83,7 +68,7 @@ struct SimProcess {
 // other processes, with a record of every call made on its objects. Streams make one block for
 // every 20 ms of the kit's clock; under a test clock an advance returns only after every
 // running stream has handled the blocks that became due. Every operation is safe from any thread.
-class SimWorld : public std::enable_shared_from_this<SimWorld> {
+class SimWorld : public std::enable_shared_from_this<SimWorld>, public DeviceLists {
 public:
     // A world with one silent microphone and one speaker.
     static std::shared_ptr<SimWorld> create();
@@ -96,8 +81,10 @@ public:
     // current device becomes the first entry when it is no longer listed.
     void setDevices(DeviceKind kind, std::vector<SimDevice> devices);
     std::vector<SimDevice> devices(DeviceKind kind) const;
+    // The same, as the device manager shows them.
+    std::vector<ListedDevice> listed(DeviceKind kind) const override;
     void setCurrent(DeviceKind kind, const GUID& device);
-    GUID current(DeviceKind kind) const;
+    GUID current(DeviceKind kind) const override;
     // State of a listed capture device (the first entry of that GUID); empty when unlisted.
     std::optional<SimDevice> device(DeviceKind kind, const GUID& guid) const;
     void setCaptureVolume(const GUID& device, int volume);
@@ -155,7 +142,7 @@ public:
     // when it is not listed.
     std::optional<GUID> resolve(DeviceKind kind, const GUID& wanted) const;
     // Changes made through the device manager: no signal.
-    bool selectDevice(DeviceKind kind, const GUID& device);
+    bool choose(DeviceKind kind, const GUID& device) override;
     bool updateCaptureDevice(const GUID& device, const std::function<bool(SimDevice&)>& change);
     std::shared_ptr<const Source> sourceFor(const GUID& captureDevice) const;
     void addCapture(const std::shared_ptr<CaptureCore>& core);

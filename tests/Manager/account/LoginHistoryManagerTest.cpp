@@ -44,9 +44,6 @@ private:
 
 class LoginHistoryManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override { LoginHistoryManager::resetProcessStateForTests(); }
-    void TearDown() override { LoginHistoryManager::resetProcessStateForTests(); }
-
     Database::DatabaseManager& db() { return *host.host().databaseManager(); }
     Config::IZefConfig& config() { return *host.config(); }
 
@@ -123,8 +120,8 @@ TEST(PersonalMachineTest, Verdicts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A new data folder and a new manager: nothing of the case before carries over.
         ZefTest::TestHost fresh;
-        LoginHistoryManager::resetProcessStateForTests();
         ZefTest::LogCapture lines;
         for (const Entry& e : c.history) {
             ASSERT_TRUE(fresh.host().databaseManager()->addLoginHistory(LoginHistoryInfo(e.uid, 0, e.time)));
@@ -148,7 +145,6 @@ TEST(PersonalMachineTest, Verdicts) {
         if (fresh.config()->getBool(Config::Ids::kIsPersonalPc, flag)) after = flag ? "true" : "false";
         EXPECT_EQ(after, c.flagAfter);
     }
-    LoginHistoryManager::resetProcessStateForTests();
 }
 
 TEST_F(LoginHistoryManagerTest, LimitsComeFromTheConfigurationStore) {
@@ -162,19 +158,20 @@ TEST_F(LoginHistoryManagerTest, LimitsComeFromTheConfigurationStore) {
     EXPECT_EQ(log.count("personal_pc|timest=172800"), 1u);
 }
 
-TEST_F(LoginHistoryManagerTest, VerdictIsKeptForTheProcess) {
+TEST_F(LoginHistoryManagerTest, VerdictIsKeptByTheManagerAndANewManagerDecidesAgain) {
     addHistory(1, kBase);
-    {
-        LoginHistoryManager first;
-        EXPECT_FALSE(first.isPersonalPC());
-    }
-    // Neither a switch turned on later nor another object changes it, and nothing is read again.
+    LoginHistoryManager first;
+    EXPECT_FALSE(first.isPersonalPC());
+    // A switch turned on later does not change the verdict of the manager that decided ...
     config().setBool(Config::Ids::kTreatAsPersonalPc, true);
     log.clear();
+    EXPECT_FALSE(first.isPersonalPC());
+    EXPECT_FALSE(first.canAutoLogin(0));
+    EXPECT_EQ(log.count("personal_pc_arg"), 0u);
+    // ... but the manager of the next host start decides for itself.
     LoginHistoryManager second;
-    EXPECT_FALSE(second.isPersonalPC());
-    EXPECT_FALSE(second.canAutoLogin(0));
-    EXPECT_EQ(log.count("personal_pc"), 0u);
+    EXPECT_TRUE(second.isPersonalPC());
+    EXPECT_EQ(log.count("personal_pc_arg"), 1u);
     EXPECT_EQ(storedPersonalFlag(), "absent");
 }
 
@@ -269,6 +266,32 @@ TEST_F(LoginHistoryManagerTest, HistoryComesMostRecentFirstAndIsReadOnce) {
     manager.getLoginHistoryInfoList(again);
     ASSERT_EQ(again.size(), 3u);
     EXPECT_EQ(again[0]->uid, 2u);
+}
+
+// A host started again (on another data folder, or the same) gets a new manager from the
+// registry, and each manager reads the lists of the folder it runs on.
+TEST(LoginHistoryHostsTest, EveryManagerReadsTheListsOfItsOwnDataFolder) {
+    for (uint64_t uid : {51u, 52u}) {
+        SCOPED_TRACE(uid);
+        ZefTest::TestHost host;
+        LoginInfo record;
+        record.uid = uid;
+        record.account = "acc" + std::to_string(uid);
+        ASSERT_TRUE(host.host().databaseManager()->saveLoginInfo(record));
+        ASSERT_TRUE(host.host().databaseManager()->addLoginHistory(LoginHistoryInfo(uid, 0, kBase)));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            LoginHistoryManager manager;
+            std::vector<boost::shared_ptr<LoginInfo>> logins;
+            manager.getLoginInfoList(logins);
+            ASSERT_EQ(logins.size(), 1u);
+            EXPECT_EQ(logins[0]->uid, uid);
+            std::vector<boost::shared_ptr<LoginHistoryInfo>> history;
+            manager.getLoginHistoryInfoList(history);
+            ASSERT_EQ(history.size(), 1u);
+            EXPECT_EQ(history[0]->uid, uid);
+        }
+    }
 }
 
 TEST_F(LoginHistoryManagerTest, FirstLoadEmptiesExpiredCredentialsInMemoryOnly) {

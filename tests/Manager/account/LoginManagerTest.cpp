@@ -1,3 +1,4 @@
+#include "host/basekit/LoggerControl.h"
 #include "Manager/account/LoginManager.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,9 @@ protected:
 
     void TearDown() override {
         manager.reset();
-        // Nothing secret reached the log file of this run.
+        // Nothing secret reached the log file of this run (lines below warnings are written in
+        // batches: all of them first).
+        Logger::flush();
         const std::string file = readFile(host.dataDir() + "/zefhost.log");
         ASSERT_FALSE(file.empty());
         const std::string password = LoginServer::deriveKey(0, kPassword, kSalt, kChallenge);

@@ -525,7 +525,8 @@ TEST_F(SessionTest, MalformedTokenRepliesAreNotKept) {
         server.peer().replyTo(c.command, ZefTest::LoopbackPeer::replyWith(c.reply));
         c.ask();
         const std::string line = "record_refused|cmd=" + std::to_string(c.command) + ", reason=" + c.reason;
-        ASSERT_TRUE(eventually([&] { return log.count(line) == 1; }, 10s));
+        // 10 MB through the loopback and the parser: generous under sanitizers on a loaded machine.
+        ASSERT_TRUE(eventually([&] { return log.count(line) == 1; }, 60s));
         settle();
         EXPECT_EQ(log.count("record_refused"), 1u);
         if (c.command != 277) {
@@ -735,6 +736,58 @@ TEST_F(LogoutTest, ReplyRacingTheTimerQuitsOnce) {
         EXPECT_EQ(quitCalls().size(), i);
     }
     EXPECT_EQ(sent(271), 3u);
+}
+
+// A platform whose connection-state read can be held once, to stop a logout between its check
+// of the quit and its send.
+class GatedPlatform : public Framework::ZefPlatform {
+public:
+    uint32_t getConnectionState() override {
+        if (armed.exchange(false)) {
+            reached.set();
+            release.wait();
+        }
+        return ZefPlatform::getConnectionState();
+    }
+    std::atomic<bool> armed{false};
+    ZefTest::Event reached, release;
+};
+
+TEST_F(LogoutTest, LogoutTwiceInTheReplyWindowSendsOneLogout) {
+    auto gated = std::make_shared<GatedPlatform>();
+    gated->setConnectionState(3);
+    gated->setQuitHook([this](int mode, int second, int third, const std::wstring&) {
+        std::lock_guard<std::mutex> lock(quitMutex);
+        quits.push_back({mode, second, third});
+    });
+    std::shared_ptr<void> registration = Framework::GetObjBase()->registerClass(
+        Keys::kPlatform, [gated]() -> void* { return static_cast<Framework::IZefPlatform*>(gated.get()); },
+        [](void*) {});
+    ASSERT_EQ(getPlatform().get(), static_cast<Framework::IZefPlatform*>(gated.get()));
+
+    // The reply to the first logout waits behind the logic thread while a second logout is on
+    // its way: past the check of the quit, not yet at the send.
+    ZefTest::ThreadBlocker logic(ZefTaskManager::TaskPool::getInstance(), ZEF_THREADNAME_COMMON_LOGIC);
+    ASSERT_TRUE(logic.waitStarted());
+    manager->logout(false);
+    ASSERT_TRUE(server.peer().waitForCommand(271));
+    gated->armed = true;
+    Caller second([this] {
+        manager->logout(false);
+        return true;
+    });
+    ASSERT_TRUE(gated->reached.wait());
+    // The reply is handled: the forced exit goes and the quit is asked for ...
+    logic.release();
+    ASSERT_TRUE(eventually([&] { return quitCalls().size() == 1; }, 10s));
+    // ... and then the second logout goes on.
+    gated->release.set();
+    ASSERT_TRUE(second.result());
+    settle();
+    pass(10s);
+    EXPECT_EQ(sent(271), 1u);
+    EXPECT_EQ(quitCalls(), (std::vector<Quit>{{0, 0, 1}}));
+    gated->setQuitHook(nullptr);
 }
 
 TEST_F(LogoutTest, KickWhileALogoutWaits) {

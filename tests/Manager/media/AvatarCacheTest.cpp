@@ -8,6 +8,7 @@
 #include "Manager/media/AvatarName.h"
 #include "Manager/media/NewAvatarManager.h"
 #include "Manager/media/OldAvatarManager.h"
+#include "host/basekit/Clock.h"
 #include "host/filetransfer/ImageDownloader.h"
 #include "tests/Manager/media/AvatarTestSupport.h"
 #include "tests/support/EventRecorder.h"
@@ -114,6 +115,20 @@ TEST_F(AvatarNamingTest, LocalFilesAndAddressesById) {
     fshelper::PathHelper::setAppFolder(boost::filesystem::path());
 }
 
+TEST_F(AvatarNamingTest, TheCacheFolderIsMadeOnceForEachDataFolder) {
+    const std::string cache = cacheFolder();
+    ASSERT_TRUE(boost::filesystem::is_directory(cache));
+    EXPECT_EQ(boost::filesystem::status(cache).permissions(), boost::filesystem::owner_all);
+    // Later look-ups do not make it again: a scrolling list would pay a mkdir per folder each time.
+    boost::filesystem::remove_all(cache);
+    EXPECT_EQ(cacheFolder(), cache);
+    EXPECT_FALSE(boost::filesystem::exists(cache));
+    // The host setting its data folder anew has it made again.
+    fshelper::PathHelper::setProgramDataFolder(fshelper::PathHelper::getProgramDataFolder());
+    EXPECT_EQ(cacheFolder(), cache);
+    EXPECT_TRUE(boost::filesystem::is_directory(cache));
+}
+
 TEST_F(AvatarNamingTest, PackedSetIsReadOnceItHoldsSomething) {
     EXPECT_FALSE(AvatarIdUtil::isPackedAvatar(77)) << "nothing configured";
     config()->setIntList(Config::Ids::kPackedAvatarIds, {77});
@@ -166,6 +181,10 @@ TEST_F(NewAvatarManagerTest, TwoLookUpsOfAMissingPictureFetchItOnce) {
     EXPECT_EQ(std::get<1>(calls[0]), first);
     EXPECT_EQ(requestsFor(hexPath(name)), 1u);
     EXPECT_EQ(readFile(narrow(first)), ImageSamples::jpeg(40, 40));
+    // Started on the logic thread, which never waits for a token: the download sends none.
+    const auto entries = journal_.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "FileTransHelper.copyUserWithoutToken"), 1);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "FileTransHelper.copyUser"), 0);
 
     std::wstring again;
     EXPECT_TRUE(names.getUserAvatarPath(8, name, again)) << "the file is there now";
@@ -422,31 +441,126 @@ TEST_F(OldAvatarManagerTest, MissingBaseIsFetchedOnceWhileTheOwnPictureLoads) {
         // Both requests are out before any completion can be handled.
         ASSERT_TRUE(server_.waitForRequests(2, 10s));
     }
-    ASSERT_TRUE(recorder_.waitFor("UserAvatarUpdated", 2));
+    const std::string ownFile = cacheFolder() + "999.2147483949.jpg";
+    ASSERT_TRUE(ZefTest::eventually([&] {
+        return log_.contains("download_success|uid=999, path=" + ownFile) &&
+               log_.contains("download_success|uid=999, path=" + cacheFolder() + "301.jpg");
+    }));
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(requestsFor(own(uid, id)), 1u);
     EXPECT_EQ(requestsFor(shared(301)), 1u);
-    EXPECT_TRUE(isRegularFile(cacheFolder() + "999.2147483949.jpg"));
     EXPECT_TRUE(isRegularFile(cacheFolder() + "301.jpg"));
+    EXPECT_TRUE(avatars.getAvatar(uid, id, path));
+    EXPECT_EQ(narrow(path), ownFile);
+    EXPECT_EQ(narrow(std::get<1>(recorder_.calls<AvatarSig>("UserAvatarUpdated").back())), ownFile)
+        << "the own picture is the last word";
 }
 
-TEST_F(OldAvatarManagerTest, FailedSharedPictureIsFetchedAgainForTheNextUser) {
-    server_.setResponse(shared(300), reply(500, "busy"));
+// A user's record ends on the picture of the avatar id it was last asked for, whichever of the
+// downloads started for the user ends first: the own picture is never replaced by its base, and
+// the picture of an avatar the user no longer has never replaces the current one.
+TEST_F(OldAvatarManagerTest, AUserEndsOnTheCurrentPictureWhicheverDownloadEndsFirst) {
+    struct Step {
+        std::string release;    // the held reply let go
+        std::string announced;  // the file announced for the user then; empty: none
+        bool ready;             // what a look-up of the current id answers afterwards
+        std::string shown;
+    };
+    struct Case {
+        const char* what;
+        uint64_t uid;
+        std::vector<uint32_t> lookUps;  // the last one is the user's current avatar id
+        std::vector<Step> steps;
+    };
+    const std::string cache = cacheFolder();
+    const std::vector<Case> cases{
+        {"own picture, then its base", 999, {0x8000012D},
+         {{own(999, 0x8000012D), cache + "999.2147483949.jpg", true, cache + "999.2147483949.jpg"},
+          {shared(301), "", true, cache + "999.2147483949.jpg"}}},
+        {"base, then the own picture", 998, {0x8000012E},
+         {{shared(302), cache + "302.jpg", false, cache + "302.jpg"},
+          {own(998, 0x8000012E), cache + "998.2147483950.jpg", true, cache + "998.2147483950.jpg"}}},
+        {"new avatar, then the old one", 5, {303, 304},
+         {{shared(304), cache + "304.jpg", true, cache + "304.jpg"}, {shared(303), "", true, cache + "304.jpg"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder_.clear();
+        for (const Step& step : c.steps) {
+            HttpTestServer::Response held = jpegReply();
+            held.held = true;
+            server_.setResponse(step.release, held);
+        }
+        auto avatarsHeld = std::make_unique<OldAvatarManager>();
+        OldAvatarManager& avatars = *avatarsHeld;
+        const size_t before = server_.requests().size();
+        std::wstring path;
+        for (uint32_t id : c.lookUps) EXPECT_FALSE(avatars.getAvatar(c.uid, id, path));
+        ASSERT_TRUE(server_.waitForRequests(before + c.steps.size(), 10s));
+        std::vector<std::string> announced;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.release);
+            ASSERT_EQ(server_.release(step.release), 1u);
+            // The address's last element is the local file's name.
+            const std::string file = cache + step.release.substr(step.release.rfind('/') + 1);
+            ASSERT_TRUE(ZefTest::eventually([&] { return log_.contains("download_success|uid=" + std::to_string(c.uid) + ", path=" + file); }));
+            ASSERT_TRUE(ZefTest::drainLogicThread());
+            if (!step.announced.empty()) announced.push_back(step.announced);
+            std::vector<std::string> heard;
+            for (const auto& call : recorder_.calls<AvatarSig>("UserAvatarUpdated")) {
+                EXPECT_EQ(std::get<0>(call), c.uid);
+                heard.push_back(narrow(std::get<1>(call)));
+            }
+            EXPECT_EQ(heard, announced);
+            EXPECT_EQ(avatars.getAvatar(c.uid, c.lookUps.back(), path), step.ready);
+            EXPECT_EQ(narrow(path), step.shown);
+        }
+    }
+}
+
+// Everyone who waited for a shared picture whose one download failed is released to a state from
+// which a later look-up fetches it again, once the back-off has passed; that download then serves
+// them all.
+TEST_F(OldAvatarManagerTest, WaitersOfAFailedSharedPictureGetItOnceTheServerHasIt) {
+    Clock::TestClock clock;
+    HttpTestServer::Response busy = reply(500, "busy");
+    busy.held = true;
+    server_.setResponse(shared(300), busy);
     auto avatarsHeld = std::make_unique<OldAvatarManager>();
     OldAvatarManager& avatars = *avatarsHeld;
+    const std::vector<uint64_t> uids{5, 7, 0};
     std::wstring path;
-    EXPECT_FALSE(avatars.getAvatar(5, 300, path));
+    for (uint64_t uid : uids) EXPECT_FALSE(avatars.getAvatar(uid, 300, path));
+    ASSERT_TRUE(server_.waitForRequests(1, 10s));
+    ASSERT_EQ(server_.release(shared(300)), 1u);
     ASSERT_TRUE(ZefTest::eventually([&] { return log_.contains("download_fail|uid=5"); }));
     ASSERT_TRUE(ZefTest::drainLogicThread());
-    EXPECT_TRUE(avatars.getAvatar(5, 300, path)) << "failed, and no base";
-    EXPECT_TRUE(path.empty());
-    EXPECT_EQ(requestsFor(shared(300)), 1u) << "the failed record does not retry by itself";
+    for (uint64_t uid : uids) {
+        SCOPED_TRACE(uid);
+        path = L"stale";
+        EXPECT_TRUE(avatars.getAvatar(uid, 300, path)) << "failed, no longer waiting";
+        EXPECT_TRUE(path.empty()) << "and no base";
+    }
 
     server_.setResponse(shared(300), jpegReply());
-    EXPECT_FALSE(avatars.getAvatar(7, 300, path));
-    ASSERT_TRUE(recorder_.waitFor("UserAvatarUpdated", 1));
+    log_.clear();
+    clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(OldAvatarManager::kFirstRetryDelay) - 1ms);
+    EXPECT_TRUE(avatars.getAvatar(7, 300, path)) << "not again before the back-off has passed";
+    EXPECT_FALSE(log_.contains("download_start"));
+    clock.advance(1ms);
+    EXPECT_FALSE(avatars.getAvatar(7, 300, path)) << "fetched again";
+    ASSERT_TRUE(recorder_.waitFor("UserAvatarUpdated", uids.size()));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(requestsFor(shared(300)), 2u);
-    EXPECT_EQ(std::get<0>(recorder_.calls<AvatarSig>("UserAvatarUpdated")[0]), 7u);
+    std::vector<uint64_t> announced;
+    for (const auto& call : recorder_.calls<AvatarSig>("UserAvatarUpdated")) announced.push_back(std::get<0>(call));
+    std::sort(announced.begin(), announced.end());
+    EXPECT_EQ(announced, (std::vector<uint64_t>{0, 5, 7}));
+    for (uint64_t uid : uids) {
+        SCOPED_TRACE(uid);
+        EXPECT_TRUE(avatars.getAvatar(uid, 300, path));
+        EXPECT_EQ(narrow(path), cacheFolder() + "300.jpg");
+    }
 }
 
 // Users (and a look-up without a user) asking for the same shared picture while it is fetched

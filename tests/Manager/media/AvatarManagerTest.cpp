@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -418,6 +419,54 @@ TEST_F(AvatarUploadTest, FailuresBeforeAnyTransferStillReport) {
     EXPECT_EQ(server_.requests().size(), 1u);
     EXPECT_TRUE(myInfo().updatedRecords().empty());
     EXPECT_EQ(readFile(host_.dataDir() + "/text.jpg"), "hello");
+}
+
+// The upload carries the session token: it goes only where the network cannot read it, and an
+// uploader is released, with its copy of the token, as soon as its upload has finished.
+TEST_F(AvatarUploadTest, TheTokenTravelsOnlySafelyAndGoesWithTheFinishedUploader) {
+    const std::string name = newStyleName(5);
+    server_.setResponse("/upload", fileIdReply(ZefCore::AvatarName::hexName(name)));
+    struct Case {
+        std::string server;
+        bool sent;
+    };
+    const std::vector<Case> cases{
+        {"http://uploads.example.net/upload", false},
+        {"http://10.0.0.7:" + std::to_string(server_.port()) + "/upload", false},
+        {"http://127.0.0.1.example.net/upload", false},
+        {server_.url("/upload"), true},
+        {"http://localhost:" + std::to_string(server_.port()) + "/upload", true},
+    };
+    size_t results = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        config()->setString(Config::Ids::kAvatarUploadServer, c.server);
+        journal_.clear();
+        log_.clear();
+        auto uploadHeld = std::make_unique<ZefCore::AvatarUploadManager>();
+        ZefCore::AvatarUploadManager& upload = *uploadHeld;
+        const size_t requests = server_.requests().size();
+        upload.uploadAvatar(1, 9, wide(picture_), wide(thumbnail_));
+        ASSERT_TRUE(recorder_.waitFor("MyAvatarUploadResult", ++results));
+        EXPECT_EQ(std::get<0>(recorder_.calls<ResultSig>("MyAvatarUploadResult").back()), c.sent);
+        EXPECT_EQ(server_.requests().size(), requests + (c.sent ? 1 : 0));
+        EXPECT_EQ(log_.contains("upload_refused|kind=1, reason=insecure_server"), !c.sent);
+        const auto entries = journal_.entries();
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "FileTransHelper.copyUser"), c.sent ? 1 : 0)
+            << "a refused upload does not even copy the token";
+        EXPECT_EQ(upload.pendingCount(), 0u) << "nothing held once the upload has ended";
+    }
+}
+
+TEST_F(AvatarUploadTest, AskedOnTheLogicThreadTheTokenIsTakenElsewhere) {
+    const std::string name = newStyleName(6);
+    server_.setResponse("/upload", fileIdReply(ZefCore::AvatarName::hexName(name)));
+    onLogicThread([this] { upload(1); });
+    ASSERT_TRUE(recorder_.waitFor("MyAvatarUploadResult", 1));
+    EXPECT_TRUE(std::get<0>(recorder_.calls<ResultSig>("MyAvatarUploadResult")[0]));
+    const auto elsewhere = journal_.offLogicThread();
+    EXPECT_NE(std::find(elsewhere.begin(), elsewhere.end(), "FileTransHelper.copyUser"), elsewhere.end())
+        << "the logic thread never waits for the session token";
 }
 
 TEST_F(AvatarUploadTest, GroupUploadReportsOnlyFailure) {

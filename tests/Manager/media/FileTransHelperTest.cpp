@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "host/linkhub/ObjBase.h"
 #include "runtime/ObjectGetters.h"
+#include "host/linkhub/ObjBase.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManagerFakes.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestHost.h"
 
 namespace {
@@ -94,6 +97,14 @@ TEST_F(FileTransHelperTest, FillsTheBlockAndAsksForThisClientsToken) {
     helper.copyUser(copy);
     expectBlock(copy, 77, "0123456789");
     EXPECT_EQ(helper.getUser(), user) << "the block keeps its address";
+
+    // For a transfer that sends no credentials: no token, and nobody asked for one.
+    journal_.clear();
+    std::memset(&copy, 0xAB, sizeof(copy));
+    helper.copyUserWithoutToken(copy);
+    expectBlock(copy, 77, "");
+    EXPECT_TRUE(journal_.entries().empty());
+    expectBlock(*user, 77, "0123456789");  // the adapter keeps its token
 }
 
 TEST_F(FileTransHelperTest, KeepsThePreviousTokenWhenNoneComes) {
@@ -217,6 +228,13 @@ namespace {
 
 // Without a host there is no application-version object: the version field stays empty.
 TEST(FileTransHelperAlone, LeavesTheVersionEmptyWithoutTheVersionObject) {
+    // Look-ups must not load the real module from the program's folder: its managers would stay
+    // registered for the tests that run later in this process.
+    ZefTest::TempDir noModules;
+    Framework::GetObjBase()->setModuleFolder(noModules.path());
+    struct Restore {
+        ~Restore() { Framework::GetObjBase()->setModuleFolder(""); }
+    } restore;
     ZefTest::LogCapture log;
     FileTransHelper helper;
     EXPECT_TRUE(log.contains("failed to get app version"));
@@ -226,6 +244,9 @@ TEST(FileTransHelperAlone, LeavesTheVersionEmptyWithoutTheVersionObject) {
     EXPECT_EQ(std::string(copy.fixedText1), "4");
     EXPECT_EQ(copy.fixedValue, 5u);
     EXPECT_EQ(std::string(copy.fixedText2), "null");
+    // Its look-ups of the module's managers loaded no second copy of the module, which this
+    // program links already.
+    for (const std::wstring& module : Framework::GetObjBase()->loadedModules()) EXPECT_NE(module, L"hubaddon.dll");
 }
 
 }  // namespace

@@ -523,9 +523,12 @@ TEST_F(VoiceEngineTest, SoftBoostIsKeptPerDevice) {
         {"{\"guid\":5,\"value\":30}", 0, false},
         {"{\"guid\":\"" + micText + "\",\"value\":\"x\"}", 0, false},
         {"", 0, false},
+        {std::string(1001, '[') + std::string(1001, ']'), 0, false},
+        {"{\"guid\":\"" + micText + "\",\"value\":30,\"x\":" + std::string(1000, '[') + std::string(1000, ']') + "}", 0,
+         false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.stored);
+        SCOPED_TRACE(c.stored.substr(0, 80));
         const std::string& text = c.stored;
         ASSERT_TRUE(config()->setString(Ids::kSoftMicBoost, text));
         run([this] {

@@ -208,6 +208,20 @@ TEST(VoiceOverlayRecord, JsonFormsAndWrongTypesLeaveTheRecordAlone) {
     EXPECT_EQ(record.processName, "n.exe");
 }
 
+// A process name is bytes: whatever it holds, the stored text gives it back unchanged.
+TEST(VoiceOverlayRecord, StoredTextKeepsTheProcessNameByteForByte) {
+    for (const std::string& name : {std::string("a\x84.exe"), std::string("\xff"), std::string("caf\xc3\xa9.exe"),
+                                    std::string("\xed\xa0\x80.exe"), std::string("nul\0.exe", 8),
+                                    std::string("\x01\x1f\x7f"), std::string("\"\\/.exe")}) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        const VoiceOverlayConfig saved{5, name};
+        VoiceOverlayConfig back;
+        ASSERT_TRUE(back.fromJsonText(saved.toJsonText()));
+        EXPECT_EQ(back.appId, 5u);
+        EXPECT_EQ(back.processName, name);
+    }
+}
+
 // Services registered by hand, so one of them can be missing.
 class VoiceOverlayServiceTest : public ::testing::Test {
 protected:

@@ -375,6 +375,39 @@ TEST_F(DiscussionRepliesTest, CreateReplyOwnAndRelayed) {
     EXPECT_TRUE(manager_->hasDiscussion(41));
 }
 
+// A create reply for a discussion held already changes it like any record: the newer record
+// wins, the members are united, and the store holds what the cache holds.
+TEST_F(DiscussionRepliesTest, CreateReplyForAHeldDiscussionKeepsCacheAndStoreOne) {
+    struct Case {
+        uint32_t version;
+        std::string expectedName;
+    };
+    const Case cases[] = {{1, "held"}, {2, "held"}, {3, "newer"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        manager_.reset();
+        db()->deleteInvalidDiscussion(7);
+        store(discussion(7, kMe, "held", 50, 2, {kMe, 2}));
+        manager_ = std::make_unique<ZefTest::TestableDiscussionManager>();
+        load();
+        auto request = boost::make_shared<ZefData::DiscussionCreateRequest>();
+        request->add_uids(3);
+        auto reply = boost::make_shared<ZefData::DiscussionCreateReply>();
+        *reply->mutable_info() = message(7, c.version, "newer");
+        manager_->onDiscussionCreateReply(Cmd::kDiscussionCreate, 0, 0, 0, reply, request);
+        settle();
+        boost::shared_ptr<Data::DiscussionInfo> held;
+        ASSERT_TRUE(manager_->getDiscussionInfo(7, held));
+        EXPECT_EQ(held->name, c.expectedName);
+        EXPECT_EQ(members(7), (Uids{kMe, 2, 3}));
+        std::vector<Data::DiscussionInfo> stored;
+        db()->getDiscussionList(stored);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].name, c.expectedName);
+        EXPECT_EQ(storedMembers(7), (Uids{kMe, 2, 3}));
+    }
+}
+
 TEST_F(DiscussionRepliesTest, RepliesToOwnRequestsOverThePeerAndRelayed) {
     store(discussion(1, kMe, "a", 50, 1, {kMe, 2, 3}));
     load();

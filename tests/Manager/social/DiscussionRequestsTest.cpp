@@ -343,6 +343,8 @@ protected:
         return std::vector<ZefTest::ZefNetworkManagerFake::Sent>(sent.begin() + before, sent.end());
     }
 
+    // Its own host: the logic thread of a host another fixture stopped takes no tasks.
+    ZefTest::TestHost host_;
     ZefTest::Journal journal_;
     std::vector<std::shared_ptr<void>> handles_;
     std::vector<ZefTest::ZefNetworkManagerFake*> networks_;

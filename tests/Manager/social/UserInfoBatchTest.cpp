@@ -144,6 +144,7 @@ protected:
         ASSERT_TRUE(network()->sendRequest(command, copy, Net::StatusCallback(), context));
     }
 
+    UserInfoTest::TraceLines trace;
     ZefTest::LogCapture log;
     Clock::TestClock clock;
     NamedSignalHolder signalHolder = createNamedSignals();

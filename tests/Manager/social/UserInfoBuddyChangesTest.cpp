@@ -143,6 +143,7 @@ protected:
         return manager->getUserInfo(uid, user) ? user->remarkName : std::string("<none>");
     }
 
+    UserInfoTest::TraceLines trace;
     ZefTest::LogCapture log;
     Clock::TestClock clock;
     NamedSignalHolder signalHolder = createNamedSignals();
@@ -375,7 +376,6 @@ TEST_F(BuddyChangesTest, BuddyPushesAddAndRemoveAndAskForWhatIsMissing) {
 
     // Another module blacklists a buddy.
     emitNamedSignal<void(uint64_t)>(NamedSignals::kBuddyBlacklisted, uint64_t{4});
-    ASSERT_TRUE(waitForLog(log, "typed_signal|handler=onBuddyBlacklisted, uid=4"));
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_FALSE(manager->isBuddy(4));
     EXPECT_EQ(storedBuddies(), (std::set<uint64_t>{1, 40}));

@@ -93,6 +93,7 @@ private:
 };
 
 TEST_F(UserInfoDispatchTest, EveryRepliedCommandReachesItsHandlerOnceWithItsValues) {
+    UserInfoTest::TraceLines trace;
     ZefTest::LogCapture log;
     ZefCore::UserInfoManager manager;
     watch();
@@ -139,6 +140,7 @@ TEST_F(UserInfoDispatchTest, EveryRepliedCommandReachesItsHandlerOnceWithItsValu
 }
 
 TEST_F(UserInfoDispatchTest, SyncedRenamesAndDeletesArriveWithContextZero) {
+    UserInfoTest::TraceLines trace;
     ZefTest::LogCapture log;
     ZefCore::UserInfoManager manager;
     watch();
@@ -161,6 +163,7 @@ TEST_F(UserInfoDispatchTest, SyncedRenamesAndDeletesArriveWithContextZero) {
 }
 
 TEST_F(UserInfoDispatchTest, PushesReachTheirHandlersAndUnparsableOnesAreDroppedSilently) {
+    UserInfoTest::TraceLines trace;
     ZefTest::LogCapture log;
     ZefCore::UserInfoManager manager;
     watch();
@@ -179,21 +182,22 @@ TEST_F(UserInfoDispatchTest, PushesReachTheirHandlersAndUnparsableOnesAreDropped
 }
 
 TEST_F(UserInfoDispatchTest, SignalsOfOtherModulesReachTheManagerWhileItLives) {
+    UserInfoTest::TraceLines trace;
     ZefTest::LogCapture log;
     {
         ZefCore::UserInfoManager manager;
-        emitNamedSignal<void(uint64_t)>(NamedSignals::kBuddyBlacklisted, uint64_t{42});
         emitNamedSignal<NamedSignals::GameAppLiteInfoGet>(std::vector<unsigned int>{7, 8});
-        EXPECT_TRUE(waitForLog(log, "typed_signal|handler=onBuddyBlacklisted, uid=42"));
         EXPECT_TRUE(waitForLog(log, "typed_signal|handler=onGameAppLiteInfoGet, count=2"));
     }
     log.clear();
     emitNamedSignal<void(uint64_t)>(NamedSignals::kBuddyBlacklisted, uint64_t{43});
+    emitNamedSignal<NamedSignals::GameAppLiteInfoGet>(std::vector<unsigned int>{9});
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(log.count("typed_signal"), 0u);
 }
 
 TEST_F(UserInfoDispatchTest, NothingReachesADestroyedManagerNotEvenWorkQueuedBeforehand) {
+    UserInfoTest::TraceLines trace;
     ZefTest::LogCapture log;
     auto manager = std::make_unique<ZefCore::UserInfoManager>();
     watch();

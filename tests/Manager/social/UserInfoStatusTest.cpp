@@ -281,6 +281,18 @@ TEST_F(UserInfoStatusTest, DisplayedStatusesAndTheVoiceRoom) {
     EXPECT_EQ(appId, 77u);
 }
 
+TEST_F(UserInfoStatusTest, AnUnknownOwnIdIsLoggedOnce) {
+    manager.reset();
+    myInfos[0]->myUid = 0;
+    manager = std::make_unique<ZefCore::UserInfoManager>();
+    StatusList out;
+    bool inRoom = false;
+    ZefCore::TalkRoomKey key;
+    std::string roomName;
+    for (int call = 0; call < 3; ++call) manager->getDisplayUserAppStatusList(6, 5, out, inRoom, key, roomName);
+    EXPECT_EQ(log.count("Failed to get my id"), 1u);
+}
+
 TEST_F(UserInfoStatusTest, WithoutTheChatModuleNobodyIsHiddenAndRoomsAreEmpty) {
     sessionClass.reset();
     roomClass.reset();

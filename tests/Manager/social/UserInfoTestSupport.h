@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Manager/social/UserInfoManager.h"
+#include "host/basekit/LoggerControl.h"
 #include "tests/support/LogCapture.h"
 
 namespace UserInfoTest {
@@ -44,6 +45,14 @@ private:
 };
 
 // Waits until `log` holds at least `count` lines containing `text`.
+// The typed handlers' trace lines, which these tests wait for, are formatted while it lives.
+struct TraceLines {
+    TraceLines() { Logger::enableTrace(true); }
+    ~TraceLines() { Logger::enableTrace(false); }
+    TraceLines(const TraceLines&) = delete;
+    TraceLines& operator=(const TraceLines&) = delete;
+};
+
 inline bool waitForLog(const ZefTest::LogCapture& log, const std::string& text, size_t count = 1,
                        std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

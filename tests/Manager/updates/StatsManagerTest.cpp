@@ -298,6 +298,29 @@ TEST_F(StatsTest, AStoreMergesWithWhatWasStoredBefore) {
     EXPECT_EQ(stored(), "");
 }
 
+// Whatever bytes a record's strings hold, the store and the collection give them back as they
+// were, also text that is not UTF-8.
+TEST_F(StatsTest, StoredRecordsKeepTheirBytes) {
+    const std::vector<std::string> names{"a\x84.exe", "\xff\xfe", std::string("nul\0in", 6), "caf\xc3\xa9",
+                                         "\xed\xa0\x80", "tab\tquote\"", "\xf0\x9f\x8e\xae"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        Json::Value sent = record(name, "a", 0, 1);
+        sent["text"] = name;
+        stats->recordUnsentJson(sent);
+        ASSERT_TRUE(stats->storeUnsentStatsToDB());
+        restart();
+        makeReady();
+        const std::vector<std::string> texts = collect();
+        ASSERT_EQ(texts.size(), 1u);
+        const Json::Value back = parse(texts[0]);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0]["category"].asString(), name);
+        EXPECT_EQ(back[0]["text"].asString(), name);
+        EXPECT_EQ(back[0].getMemberNames(), sent.getMemberNames());
+    }
+}
+
 TEST_F(StatsTest, StoresAreBoundedAndDropsAreReportedOnce) {
     for (int i = 0; i < 10050; ++i) stats->recordJson(record("c", "a", 0, i));
     makeReady();

@@ -28,6 +28,7 @@
 #include "schema/ZefData.pb.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/RawSqlite.h"
 #include "tests/support/ManagerFakes.h"
 #include "tests/support/SignalRecorder.h"
 #include "tests/support/TaskSync.h"
@@ -441,8 +442,11 @@ TEST(UpdateCheckWithoutHost, EveryStepEndsQuietlyAndLaunchFails) {
 
 TEST(UpdateCheckWithoutDatabase, OfferedFilesAreNoFileUpdate) {
     ZefTest::TempDir data, modules;
-    // A file that is no database: the host registers no database manager.
-    std::ofstream(data.path() + "/" + Database::DatabaseManager::kFileName) << "not a database, not at all";
+    // A database of a newer schema: the host leaves it alone and registers no database manager.
+    std::string sqlError;
+    ASSERT_TRUE(ZefTest::execRawSql(data.path() + "/" + Database::DatabaseManager::kFileName,
+                                    "PRAGMA user_version=99", &sqlError))
+        << sqlError;
     ZefHost::HostSetup host;
     std::string error;
     ZefHost::HostOptions options(data.path(), modules.path());

@@ -1,11 +1,19 @@
 #include "host/basekit/Logger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "host/basekit/LoggerControl.h"
 #include "host/basekit/StringUtil.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -20,6 +28,29 @@ struct Thing {
     }
 };
 }  // namespace Outer
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The thread id of a file line "date time.ms L1 [tid] tag message"; -1 when there is none.
+long lineTid(const std::string& line) {
+    const size_t open = line.find(" [");
+    if (open == std::string::npos) return -1;
+    return std::strtol(line.c_str() + open + 2, nullptr, 10);
+}
+
+long ownTid() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 TEST(Logger, LinesReachTheFileAndTheSinks) {
     ZefTest::TempDir dir;
@@ -71,12 +102,139 @@ TEST(Logger, FileOnlyEventsStayOffTheConsoleButReachTheFileAndTheSinks) {
     EXPECT_NE(text.str().find("ZefStats invalid_stat_mgr\n"), std::string::npos);
 }
 
-TEST(Logger, LongMessagesAreNotCut) {
+// Warnings and errors are on disk when the call returns, with every line logged before them;
+// a process that dies right after loses none of them.
+TEST(Logger, WarningsAndErrorsAreWrittenBeforeTheCallReturns) {
+    ZefTest::TempDir dir;
+    const std::string path = dir.file("zef.log");
+    ASSERT_TRUE(Logger::init(path));
+    for (const int level : {2, 3}) {
+        Logger::LogA(0, "ZefTest", "detail|level=%d", level);
+        Logger::LogA(1, "ZefTest", "event|level=%d", level);
+        testing::internal::CaptureStderr();
+        Logger::LogA(level, "ZefTest", "failure|level=%d", level);
+        testing::internal::GetCapturedStderr();
+        const std::string text = readFile(path);
+        const size_t detail = text.find("ZefTest detail|level=" + std::to_string(level) + "\n");
+        const size_t event = text.find("ZefTest event|level=" + std::to_string(level) + "\n");
+        const size_t failure = text.find("L" + std::to_string(level) + " [" + std::to_string(ownTid()) +
+                                         "] ZefTest failure|level=" + std::to_string(level) + "\n");
+        ASSERT_NE(failure, std::string::npos) << text;
+        EXPECT_LT(detail, event) << text;
+        EXPECT_LT(event, failure) << text;
+    }
+    Logger::shutdown();
+}
+
+// Many threads at once: every line arrives whole, once, in its thread's order, with its
+// thread's id; lines below warning level reach the file by shutdown at the latest.
+TEST(Logger, LinesOfManyThreadsArriveWholeAndInOrder) {
+    ZefTest::TempDir dir;
+    const std::string path = dir.file("zef.log");
+    ASSERT_TRUE(Logger::init(path));
+    constexpr int kThreads = 6;
+    constexpr int kLines = 2000;
+    std::vector<long> tids(kThreads);
+    std::vector<std::thread> threads;
+    testing::internal::CaptureStderr();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &tids] {
+            tids[t] = ownTid();
+            for (int i = 0; i < kLines; ++i) {
+                Logger::LogA(i % 500 == 499 ? 3 : 1, "ZefLoad", "line|thread=%d, n=%d, pad=%s", t, i,
+                             std::string(static_cast<size_t>(i % 97), 'x').c_str());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    testing::internal::GetCapturedStderr();
+    Logger::shutdown();
+
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : fileLines(path)) {
+        int t = -1;
+        int n = -1;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.find("ZefLoad line|"), "ZefLoad line|thread=%d, n=%d", &t, &n), 2)
+            << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(n, next[t]) << line;
+        EXPECT_EQ(lineTid(line), tids[t]) << line;
+        EXPECT_EQ(line.size() - line.find("pad=") - 4, static_cast<size_t>(n % 97)) << line;
+        ++next[t];
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+#if !defined(__SANITIZE_THREAD__)  // a forked child starts its own writer, which ThreadSanitizer refuses
+// A child made by fork() logs with its own thread id; a clean exit writes every line that was
+// handed over, and so does an abort.
+TEST(LoggerDeathTest, ExitAndAbortWriteThePendingLines) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char* name;
+        bool abort;
+    } cases[] = {{"exit", false}, {"abort", true}};
+    for (const Case& c : cases) {
+        ZefTest::TempDir dir;
+        const std::string path = dir.file("zef.log");
+        ASSERT_TRUE(Logger::init(path));
+        Logger::LogA(1, "ZefParent", "before_fork");
+        Logger::shutdown();
+        auto child = [&path, &c] {
+            Logger::init(path);
+            for (int i = 0; i < 300; ++i) Logger::LogA(1, "ZefChild", "line|n=%d", i);
+            if (c.abort) std::abort();
+            std::exit(0);
+        };
+        if (c.abort) {
+            EXPECT_EXIT(child(), testing::KilledBySignal(SIGABRT), "") << c.name;
+        } else {
+            EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << c.name;
+        }
+        int count = 0;
+        for (const std::string& line : fileLines(path)) {
+            if (line.find("ZefParent before_fork") != std::string::npos) {
+                EXPECT_EQ(lineTid(line), ownTid()) << line;
+            } else if (line.find("ZefChild line|n=" + std::to_string(count)) != std::string::npos) {
+                EXPECT_NE(lineTid(line), ownTid()) << line;
+                ++count;
+            }
+        }
+        EXPECT_EQ(count, 300) << c.name;
+    }
+}
+#endif
+
+TEST(Logger, TraceLinesAreFormattedOnlyWhileTracing) {
     ZefTest::LogCapture capture;
-    std::string big(5000, 'x');
-    Logger::LogA(0, "T", "%s|end", big.c_str());
-    ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_EQ(capture.lines()[0].message, big + "|end");
+    Logger::LogA(Logger::kTrace, "ZefTest", "hidden|n=%d", 1);
+    Logger::LogW(Logger::kTrace, L"ZefTest", L"hidden|n=%d", 2);
+    Logger::enableTrace(true);
+    Logger::LogA(Logger::kTrace, "ZefTest", "shown|n=%d", 3);
+    Logger::enableTrace(false);
+    Logger::LogA(0, "ZefTest", "detail");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "shown|n=3");
+    EXPECT_EQ(lines[0].level, 0);
+    EXPECT_EQ(lines[1].message, "detail");
+}
+
+TEST(Logger, LongMessagesAreNotCut) {
+    ZefTest::TempDir dir;
+    ASSERT_TRUE(Logger::init(dir.file("zef.log")));
+    ZefTest::LogCapture capture;
+    for (const size_t size : {1000u, 1023u, 1024u, 2100u, 5000u}) {
+        const std::string big(size, 'x');
+        Logger::LogA(0, "T", "%s|end", big.c_str());
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].message, big + "|end");
+        capture.clear();
+    }
+    Logger::shutdown();
+    const auto lines = fileLines(dir.file("zef.log"));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4].substr(lines[4].size() - 5006), "T " + std::string(5000, 'x') + "|end");
 }
 
 TEST(Logger, VerifyLineNamesFunctionFileAndLine) {

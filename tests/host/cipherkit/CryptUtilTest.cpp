@@ -329,18 +329,31 @@ TEST_F(DataFile, KeyFileLoadsAndNeverShowsTheKey) {
         return dir.file(name);
     };
     ZefTest::LogCapture log;
-    std::string error;
-    EXPECT_FALSE(CryptUtil::loadDataFileKeyFile(dir.file("missing.key"), &error));
-    EXPECT_NE(error.find("missing.key"), std::string::npos);
-    EXPECT_FALSE(CryptUtil::loadDataFileKeyFile(write("short.key", hex.substr(2), 0600), &error));
-    EXPECT_FALSE(CryptUtil::loadDataFileKeyFile(dir.path(), &error));
-    EXPECT_FALSE(CryptUtil::hasDataFileKey());
+    // Refused with the path and the reason; a file group or others may read or write is no
+    // secret of this machine, as with the password file.
+    struct Refused {
+        std::string path;
+        const char* reason;
+    } refused[] = {
+        {dir.file("missing.key"), "cannot read"},
+        {write("short.key", hex.substr(2), 0600), "32 hex digits"},
+        {dir.path(), "cannot read"},
+        {write("group.key", hex, 0640), "group or others (mode 0640)"},
+        {write("open.key", hex, 0644), "group or others (mode 0644)"},
+        {write("writable.key", hex, 0602), "group or others (mode 0602)"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.path);
+        std::string error;
+        EXPECT_FALSE(CryptUtil::loadDataFileKeyFile(r.path, &error));
+        EXPECT_NE(error.find(r.path), std::string::npos) << error;
+        EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+        EXPECT_FALSE(CryptUtil::hasDataFileKey());
+    }
 
-    ASSERT_TRUE(CryptUtil::loadDataFileKeyFile(write("good.key", hex + "\n", 0600), &error));
+    std::string error;
+    ASSERT_TRUE(CryptUtil::loadDataFileKeyFile(write("good.key", hex + "\n", 0600), &error)) << error;
     EXPECT_TRUE(CryptUtil::hasDataFileKey());
-    EXPECT_FALSE(log.contains("datafile_key_file_open"));
-    ASSERT_TRUE(CryptUtil::loadDataFileKeyFile(write("open.key", hex, 0644), &error));
-    EXPECT_TRUE(log.contains("datafile_key_file_open"));
 
     std::string encoded, out;
     ASSERT_TRUE(CryptUtil::TEACompressAndEncrypt(text(), encoded));

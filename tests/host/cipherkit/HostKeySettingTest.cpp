@@ -7,6 +7,8 @@
 #include <string>
 
 #include "host/cipherkit/CryptUtil.h"
+#include "host/linkhub/Keys.h"
+#include "host/linkhub/ObjBase.h"
 #include "host/setup/HostSetup.h"
 #include "tests/support/TempDir.h"
 
@@ -53,12 +55,48 @@ TEST_F(HostKeySetting, WithoutAKeyFileTheHostStartsWithoutAKey) {
     ASSERT_TRUE(host.start(options, &error)) << error;
     EXPECT_FALSE(CryptUtil::hasDataFileKey());
     host.stop();
+}
 
-    // A broken default key file is reported, not fatal.
-    writeFile(dir.file("datafile.key"), "not a key");
-    ASSERT_TRUE(host.start(options, &error)) << error;
-    EXPECT_FALSE(CryptUtil::hasDataFileKey());
-    host.stop();
+// A key file that is there but is not a key of the right length, or that group or others may
+// read or write, stops the start with its path and the reason (zefhost then exits with 1): the
+// data-file key, default or named, and the database's key alike.
+TEST_F(HostKeySetting, RefusedKeyFilesStopTheStartWithThePathAndTheReason) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        mode_t mode;
+        bool named;
+        const char* reason;
+    } cases[] = {
+        {"data-file key, wrong length", "datafile.key", "not a key", 0600, false, "32 hex digits"},
+        {"data-file key, readable by others", "datafile.key", kKeyHex, 0644, false, "(mode 0644)"},
+        {"data-file key, group may write", "datafile.key", kKeyHex, 0620, false, "(mode 0620)"},
+        {"named data-file key, readable by the group", "k.key", kKeyHex, 0640, true, "(mode 0640)"},
+        {"database key, five bytes", "zefdatabase.key", "12345", 0600, false, "holds 5 bytes, not the 32"},
+        {"database key, readable by others", "zefdatabase.key", std::string(32, 'k'), 0604, false, "(mode 0604)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZefTest::TempDir dir;
+        const std::string path = dir.file(c.file);
+        std::ofstream(path, std::ios::binary) << c.content;
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        ZefHost::HostOptions options;
+        options.dataDir = dir.path();
+        if (c.named) options.dataFileKeyFile = path;
+        ZefHost::HostSetup host;
+        std::string error;
+        EXPECT_FALSE(host.start(options, &error));
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_FALSE(CryptUtil::hasDataFileKey());
+        // Nothing was set up on it, and the key file is as it was.
+        EXPECT_FALSE(Framework::GetObjBase()->isRegistered(Keys::kConfig));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
 }
 
 TEST_F(HostKeySetting, NamedKeyFileMustLoad) {

@@ -267,20 +267,35 @@ TEST_F(ZefConfigTest, FileIsCreatedOwnerOnlyInWalModeAndAnExistingLooseFileIsTig
     EXPECT_TRUE(reopened->getBool(7011, b) && b);
 }
 
-TEST_F(ZefConfigTest, OpenFailsCleanlyAndLeavesAForeignFileAsItIs) {
+TEST_F(ZefConfigTest, OpenFailsCleanlyWhereNoFileCanBeMadeAndKeepsAForeignFileAside) {
     std::string error;
     EXPECT_FALSE(ZefConfig::open(dir.file("missing/zefconfig.db"), &error));
     EXPECT_NE(error.find("missing/zefconfig.db"), std::string::npos) << error;
 
+    // A file that is not a database is kept, byte for byte, under a time-stamped name.
+    Clock::TestClock clock;
+    clock.setWallSeconds(1700000000);  // 2023-11-14 22:13:20 UTC
     const std::string foreign = dir.file("notes.db");
     const std::string content(4096, 'x');
     std::ofstream(foreign, std::ios::binary) << content;
     ZefTest::LogCapture logs;
-    error.clear();
-    EXPECT_FALSE(ZefConfig::open(foreign, &error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_TRUE(logs.contains("config_open_failed|path=" + foreign));
-    EXPECT_EQ(readFile(foreign), content);
+    auto store = ZefConfig::open(foreign, &error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->setAsideAs(), foreign + ".notadb-20231114-221320");
+    EXPECT_EQ(readFile(store->setAsideAs()), content);
+    EXPECT_EQ(logs.count("not_a_database|path=" + foreign + ", kept_as=" + store->setAsideAs() +
+                         ", err=file is not a database"),
+              1u);
+    EXPECT_EQ(fileMode(foreign), 0600);
+    EXPECT_TRUE(store->setInt(1, 5));
+    store.reset();
+
+    // Another one in the same second gets a name of its own.
+    std::ofstream(foreign, std::ios::binary | std::ios::trunc) << "again not a database";
+    store = ZefConfig::open(foreign, &error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->setAsideAs(), foreign + ".notadb-20231114-221320-2");
+    EXPECT_EQ(readFile(foreign + ".notadb-20231114-221320"), content);
 }
 
 TEST_F(ZefConfigTest, MalformedRowsReadAsAbsentWithALogLine) {

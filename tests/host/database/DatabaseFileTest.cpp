@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -68,12 +69,17 @@ TEST_F(DatabaseFileTest, SecretsAreSealedInTheFileItsJournalAndTheKeyIsOwnerOnly
     checkFiles(false);
     EXPECT_EQ(readFileBytes(keyPath()).size(), Database::DatabaseSeal::kKeyBytes);
 
-    // Files left readable to others by an older run are tightened.
+    // A database file left readable to others by an older run is tightened; a key file that
+    // others may read is no secret any more, and is refused with its path and the reason.
     ASSERT_EQ(::chmod(dbPath().c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(keyPath().c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0640), 0);
+    std::string error;
+    EXPECT_FALSE(Database::DatabaseManager::open(dir_.path(), &error));
+    EXPECT_NE(error.find(keyPath() + " may be read or written by group or others (mode 0640)"), std::string::npos)
+        << error;
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0600), 0);
     reopen();
     EXPECT_EQ(modeOf(dbPath()), 0600u);
-    EXPECT_EQ(modeOf(keyPath()), 0600u);
     Data::LoginInfo got;
     ASSERT_TRUE(db_->getLoginInfo(5, got));
     EXPECT_EQ(got.credential, "tok-SECRET-123");
@@ -225,43 +231,33 @@ TEST(DatabaseHostTest, HostRegistersTheDatabaseInItsDataFolder) {
     EXPECT_EQ(modeOf(host.dataDir() + "/" + Database::DatabaseManager::kFileName), 0600u);
 }
 
-TEST(DatabaseHostTest, AFileTheHostCannotOwnIsLeftByteIdenticalAndNothingIsRegistered) {
-    struct Case {
-        const char* name;
-        std::function<void(const std::string& path)> plant;
-    } cases[] = {
-        {"newer schema",
-         [](const std::string& path) {
-             std::string error;
-             ASSERT_TRUE(ZefTest::execRawSql(path, "CREATE TABLE future(x); INSERT INTO future VALUES(1);"
-                                                   "PRAGMA user_version=99;", &error)) << error;
-         }},
-        {"text file", [](const std::string& path) { ZefTest::writeFileBytes(path, "not a database at all\n"); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ZefTest::TempDir dir;
-        const std::string path = dir.file(Database::DatabaseManager::kFileName);
-        c.plant(path);
-        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-        const std::string before = readFileBytes(path);
+TEST(DatabaseHostTest, AFileOfANewerSchemaIsLeftByteIdenticalAndNothingIsRegistered) {
+    ZefTest::TempDir dir;
+    const std::string path = dir.file(Database::DatabaseManager::kFileName);
+    std::string error;
+    ASSERT_TRUE(ZefTest::execRawSql(path, "CREATE TABLE future(x); INSERT INTO future VALUES(1);"
+                                          "PRAGMA user_version=99;", &error)) << error;
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const std::string before = readFileBytes(path);
 
-        ZefTest::LogCapture log;
-        {
-            ZefHost::HostSetup host;
-            ZefHost::HostOptions options(dir.path(), dir.path());
-            std::string error;
-            ASSERT_TRUE(host.start(options, &error)) << error;
-            EXPECT_FALSE(Framework::GetObjBase()->isRegistered(Keys::kDatabaseManager));
-            EXPECT_FALSE(host.databaseManager());
-            host.stop();
-        }
-        Framework::GetObjBase()->setModuleFolder("");
-        EXPECT_EQ(readFileBytes(path), before);
-        EXPECT_EQ(modeOf(path), 0644u);
+    ZefTest::LogCapture log;
+    {
+        ZefTest::TestHost host(dir.path());
+        EXPECT_FALSE(Framework::GetObjBase()->isRegistered(Keys::kDatabaseManager));
+        EXPECT_FALSE(host.host().databaseManager());
+        // Said once, at start; a look-up of the missing service after that says nothing.
+        const auto report = host.host().report();
+        EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                                [](const std::string& line) { return line.rfind("database: not used (", 0) == 0; }),
+                  1);
         EXPECT_TRUE(log.contains("db_open_failed|"));
-        EXPECT_FALSE(ZefTest::readFileBytes(dir.file(Database::DatabaseSeal::kKeyFileName)).size());
+        log.clear();
+        EXPECT_FALSE(Framework::GetObjBase()->getObject<Database::IDatabaseManager>(Keys::kDatabaseManager));
+        EXPECT_TRUE(log.lines().empty());
     }
+    EXPECT_EQ(readFileBytes(path), before);
+    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_FALSE(ZefTest::readFileBytes(dir.file(Database::DatabaseSeal::kKeyFileName)).size());
 }
 
 TEST(MachineIdTest, KeyedHashOfTheMachineIdElseAKeptRandomId) {

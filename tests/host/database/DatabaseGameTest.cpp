@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -196,9 +197,12 @@ TEST(DatabaseFlushTest, FlushPutsTheDatabaseAndTheConfigurationIntoTheirMainFile
     ZefTest::TempDir copy;
     ZefTest::writeFileBytes(copy.file(Config::ZefConfig::kFileName), ZefTest::readFileBytes(configPath));
     ZefTest::writeFileBytes(copy.file(Database::DatabaseManager::kFileName), ZefTest::readFileBytes(dbPath));
-    // The key file goes along so the copy is a complete database folder.
-    ZefTest::writeFileBytes(copy.file(Database::DatabaseSeal::kKeyFileName),
+    // The key file goes along, owner-only as a key must be, so the copy is a complete database
+    // folder.
+    const std::string keyCopy = copy.file(Database::DatabaseSeal::kKeyFileName);
+    ZefTest::writeFileBytes(keyCopy,
                             ZefTest::readFileBytes(host.dataDir() + "/" + Database::DatabaseSeal::kKeyFileName));
+    ASSERT_EQ(::chmod(keyCopy.c_str(), 0600), 0);
     std::string error;
     auto copiedConfig = Config::ZefConfig::open(copy.file(Config::ZefConfig::kFileName), &error);
     ASSERT_TRUE(copiedConfig) << error;

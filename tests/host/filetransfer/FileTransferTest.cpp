@@ -262,11 +262,13 @@ TEST(ImageUploader, EveryBadReplyEndsInOneError) {
     server.setResponse("/nothex", {200, "{\"fileid\": \"abcz\"}"});
     server.setResponse("/number", {200, "{\"fileid\": 1234}"});
     server.setResponse("/empty", {200, "{\"fileid\": \"\"}"});
+    server.setResponse("/deep", {200, "{\"fileid\": \"ab\", \"x\": " + std::string(1000, '[') + std::string(1000, ']') + "}"});
     server.setResponse("/drop", dropped);
     ZefTest::TempDir dir;
     writeFile(dir.file("a.gif"), ImageSamples::gif("GIF89a", 10, 10));
 
-    const std::vector<std::string> paths{"/500", "/json", "/missing", "/nothex", "/number", "/empty", "/drop"};
+    const std::vector<std::string> paths{"/500",   "/json", "/missing", "/nothex",
+                                         "/number", "/empty", "/deep",   "/drop"};
     std::vector<std::shared_ptr<Calls>> calls;
     std::vector<std::unique_ptr<ImageUploader>> uploaders;
     for (const std::string& path : paths) {

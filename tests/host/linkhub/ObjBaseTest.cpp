@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/filesystem/PathHelper.h"
+#include "host/linkhub/Keys.h"
 #include "tests/fixtures/regfixture/RegFixture.h"
 
 namespace {
@@ -84,6 +86,25 @@ TEST_F(ObjBaseTest, MissingModuleShowsTheBoxOnEveryLookup) {
         EXPECT_NE(boxes[i].find(L"\nPlease try again later or reinstall the product"), std::wstring::npos);
     }
     EXPECT_TRUE(registry.loadedModules().empty());
+}
+
+TEST_F(ObjBaseTest, HostServiceKeysAreRegisteredOrMissingButNeverLoadedFromAFile) {
+    for (const wchar_t* key : Keys::kHostServices) {
+        const std::wstring wide(key);
+        SCOPED_TRACE(std::string(wide.begin(), wide.end()));
+        EXPECT_FALSE(registry.getObject<Widget>(key));
+        EXPECT_FALSE(registry.loadModule(key));
+    }
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(registry.loadedModules().empty());
+
+    auto handle = registerCounting(Keys::kDatabaseManager, 7);
+    auto db = registry.getObject<Widget>(Keys::kDatabaseManager);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->value, 7);
+    // A sibling module's key is still looked for as a module file.
+    EXPECT_FALSE(registry.getObject<Widget>(Keys::kShelfAddon));
+    EXPECT_EQ(boxes.size(), 1u);
 }
 
 TEST_F(ObjBaseTest, LoadFailureWithoutSystemTextShowsTheCode) {
@@ -231,6 +252,8 @@ TEST(ObjBaseNames, ModuleFileNameMapsToSharedLibrary) {
 // The process-wide registry with a real shared library built by the test tree.
 TEST(ObjBaseModules, LoadingAModuleRunsItsStaticRegistrations) {
     auto registry = Framework::GetObjBase();
+    // The fixture library lies next to the test program.
+    registry->setModuleFolder(fshelper::PathHelper::executableFolder().string());
     std::vector<std::wstring> boxes;
     registry->setLoadFailureHook([&boxes](const std::wstring& text, const std::wstring&) { boxes.push_back(text); });
     EXPECT_FALSE(registry->isRegistered(L"regfixture.dll@Fixture.Object"));
@@ -247,6 +270,7 @@ TEST(ObjBaseModules, LoadingAModuleRunsItsStaticRegistrations) {
     EXPECT_FALSE(registry->getObject<IRegFixtureObject>(L"regfixture.dll@fixture.object"));
     EXPECT_TRUE(boxes.empty());
     registry->setLoadFailureHook(nullptr);
+    registry->setModuleFolder("");
 }
 
 }  // namespace

@@ -32,6 +32,17 @@ TEST(HttpTransfer, AddressHelpers) {
     for (const char* bad : {"", "http:/h", "http://", "https:///x", "ftp://h", "javascript:x", " http://h"}) {
         EXPECT_FALSE(Net::isHttpUrl(bad)) << bad;
     }
+
+    // A credential goes encrypted, or over plain HTTP only to this machine itself.
+    for (const char* safe : {"https://h/x", "HTTPS://h", "http://127.0.0.1:8080/a", "http://127.9.8.7/",
+                             "http://localhost/", "http://LocalHost:9/x", "http://[::1]:8/"}) {
+        EXPECT_TRUE(Net::isSafeForCredentials(safe)) << safe;
+    }
+    for (const char* unsafe : {"http://h/x", "http://10.0.0.1/", "http://128.0.0.1/", "http://127.0.0.1.example.net/",
+                               "http://localhost.example.net/", "http://user@127.0.0.1@example.net/",
+                               "http://[::2]/", "ftp://127.0.0.1/", "", "http://"}) {
+        EXPECT_FALSE(Net::isSafeForCredentials(unsafe)) << unsafe;
+    }
 }
 
 // The blocking form and the sink are what the downloader builds on.

@@ -22,6 +22,7 @@
 #include "host/linkhub/ObjBase.h"
 #include "host/voice/VoiceLibrary.h"
 #include "host/voice/pulse/PulseBackend.h"
+#include "host/voice/pulse/PulseDampener.h"
 #include "host/voice/pulse/PulseDeviceManager.h"
 #include "host/voice/pulse/PulseStreams.h"
 #include "tests/support/PrivateSoundServer.h"

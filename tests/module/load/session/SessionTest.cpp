@@ -313,6 +313,7 @@ TEST_F(SessionTest, AThousandBuddiesArriveAndASecondSignInFetchesNoUnchangedList
         SessionServer::Stats after = server->stats();
         for (const std::string& list : lists) EXPECT_EQ(after.sent[list], firstRun[list]) << list << " went out again";
         EXPECT_EQ(after.logins, 2u);
+        EXPECT_EQ(after.unknownCommands, 0u) << "every command of the session has its answer";
     }
 }
 
@@ -371,6 +372,7 @@ TEST_F(SessionTest, EveryDropIsFollowedByASignInAgainAndTheWorldStaysRight) {
     // The statuses pushed while the connection was down come with the buddy list again.
     EXPECT_TRUE(pump([&] { return worldArrived(client, *server); }));
     EXPECT_EQ(client.quits(), 0);
+    EXPECT_EQ(server->stats().unknownCommands, 0u);
 }
 
 TEST_F(SessionTest, GarbledRepliesEndNoSession) {

@@ -8,7 +8,7 @@
 
 #include "host/voice/IZefCaptureDataHandler.h"
 
-namespace ZefVoice::sim {
+namespace ZefVoice {
 
 // Hands out block buffers whose storage, shared-pointer bookkeeping included, comes back to the
 // pool when the last holder lets go. Once enough buffers circulate, a stream makes its blocks
@@ -115,4 +115,4 @@ inline void BlockPool::giveBack(std::vector<char>* block) {
     delete block;
 }
 
-}  // namespace ZefVoice::sim
+}  // namespace ZefVoice
