@@ -166,6 +166,9 @@ private:
     std::atomic<bool> signInRequired_{false};
     // The current connection is signed in (the I/O thread's Link::signedIn, for senders).
     bool linkSignedIn_ = false;
+    // A sign-in request of the current connection was answered (Link::signInAnswered, for
+    // signedIn(): it opens the connection to senders before it returns).
+    bool linkSignInAnswered_ = false;
 
     // The sweeps that onClockAdvanced asked for, and the ones done; the I/O thread's stop ends
     // every wait.
@@ -333,6 +336,7 @@ bool ZefNetworkManager::Impl::connect() {
     }
     linkState_ = LinkState::Connecting;
     linkSignedIn_ = false;
+    linkSignInAnswered_ = false;
     const uint64_t epoch = ++epoch_;
     // Posted under the lock, so that every send accepted from now on reaches the I/O thread
     // after the attempt has begun.
@@ -437,6 +441,9 @@ void ZefNetworkManager::Impl::requireSignIn() {
 void ZefNetworkManager::Impl::signedIn() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (stopped_) return;
+    // Whatever the caller sends next (the Alt route too) goes out: the connection opens to
+    // senders now, and the I/O thread takes this post before any later send's.
+    if (linkSignInAnswered_) linkSignedIn_ = true;
     boost::asio::post(io_, [this] {
         if (!link_ || !link_->signInAnswered) {
             Logger::LogA(2, kTag, "signed_in_ignored|conn=%d", link_ ? link_->id : 0);
@@ -709,7 +716,11 @@ void ZefNetworkManager::Impl::dispatch(const ZefData::ClientPacketHeader& header
     std::shared_ptr<Request> request = std::move(it->second);
     pending_.erase(it);
     request->timer.reset();
-    if (request->signIn && link_) link_->signInAnswered = true;
+    if (request->signIn && link_ && !link_->signInAnswered) {
+        link_->signInAnswered = true;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (epoch_ == link_->epoch) linkSignInAnswered_ = true;
+    }
     const char* sent = request->frame->data() + request->bodyOffset;
     const unsigned sentLength = static_cast<unsigned>(request->frame->size() - request->bodyOffset);
     replyHandlers_.deliver(
@@ -743,6 +754,7 @@ void ZefNetworkManager::Impl::closeLink(std::shared_ptr<Link> link, boost::optio
         if (epoch_ == link->epoch) {
             linkState_ = LinkState::Idle;
             linkSignedIn_ = false;
+            linkSignInAnswered_ = false;
         }
     }
     failPending();

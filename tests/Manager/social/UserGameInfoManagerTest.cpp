@@ -319,9 +319,10 @@ TEST_F(UserGameInfoManagerTest, OnlyAnAnsweredRecentListRequestHoldsBackTheNext)
                 {"refused send", kRefused, Net::kResultNotDelivered},
                 {"connection lost", kLost, Net::kResultNotDelivered}};
     UserGameInfoManager manager;
-    ZefTest::LogCapture log;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        // A capture per row: the refused row's failure line is the lost row's too.
+        ZefTest::LogCapture log;
         const uint64_t uid = 200 + static_cast<uint64_t>(&row - rows);
         peer.clearScript();
         ZefTest::LoopbackPeer::Reply answer = ZefTest::LoopbackPeer::replyWith(logReply({}));

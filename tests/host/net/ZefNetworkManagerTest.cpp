@@ -412,11 +412,16 @@ TEST_F(NetworkManagerTest, ANewConnectionCarriesTheSignInFirst) {
     for (const auto& packet : peer.packets()) seen.push_back(packet.header.cmd());
     EXPECT_EQ(seen, (std::vector<unsigned>{256}));
 
+    // signedIn() opens the connection before it returns (the caller announces the sign-in next,
+    // and whoever hears it may send at once); what waited still goes first.
     net->signedIn();
+    ASSERT_TRUE(net->sendRequestAlt(307, bodyMessage(5), recordRequestStatus(failures), 5));
     ASSERT_TRUE(replies->waitFor(2));
     EXPECT_EQ(replies->items()[1].header.cmd(), 306u);
-    ASSERT_TRUE(net->sendRequestAlt(307, bodyMessage(5), recordRequestStatus(failures), 5));
     ASSERT_TRUE(peer.waitForCommand(307));
+    seen.clear();
+    for (const auto& packet : peer.packets()) seen.push_back(packet.header.cmd());
+    EXPECT_EQ(seen, (std::vector<unsigned>{256, 306, 307}));
 
     // The next connection starts over; what waits on it fails when it goes.
     peer.disconnect();
