@@ -58,7 +58,7 @@ TEST(ManagerFakes, EachFakeIsFoundByItsManagersGetter) {
     expectFound<ShelfAddonFake>(journal, &getShelfAddon);
 }
 
-class TagOwner : public Net::ZefC2STunnelBase<TagOwner> {
+class TagOwner final : public Net::ZefC2STunnelBase<TagOwner> {
 public:
     TagOwner() { attachC2STunnel(); }
     ~TagOwner() { detachC2STunnel(); }

@@ -30,7 +30,7 @@ struct TypedCall {
 
 // A tunnel owner as the managers write one: a dispatcher on the network manager's thread and a
 // typed handler that moves itself to the logic thread.
-class TagTunnel : public Net::ZefC2STunnelBase<TagTunnel>,
+class TagTunnel final : public Net::ZefC2STunnelBase<TagTunnel>,
                   public Net::ZefS2CTunnelBase<TagTunnel>,
                   public Net::ZefConnectionStatusListenerBase<TagTunnel> {
 public:

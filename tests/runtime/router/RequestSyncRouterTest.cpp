@@ -36,7 +36,7 @@ struct SyncCall {
 };
 
 // A node that records every call.
-class RecordingNode : public ZefCore::ZefSyncRequestNodeBase<RecordingNode> {
+class RecordingNode final : public ZefCore::ZefSyncRequestNodeBase<RecordingNode> {
 public:
     RecordingNode() { attachSyncRequestNode(); }
     ~RecordingNode() { detachSyncRequestNode(); }
@@ -59,7 +59,7 @@ struct TypedCall {
 
 // A node as the tag manager writes one: it takes the synced tag additions and hands them to the
 // typed handler of its own replies, which moves to the logic thread.
-class TagSyncNode : public ZefCore::ZefSyncRequestNodeBase<TagSyncNode> {
+class TagSyncNode final : public ZefCore::ZefSyncRequestNodeBase<TagSyncNode> {
 public:
     TagSyncNode() { attachSyncRequestNode(); }
     ~TagSyncNode() {
