@@ -103,6 +103,7 @@ void VoiceEngineManager::uninitialize() {
             dampener_->cancelDampen();
             dampener_->cancelMute();
             dampener_->stop();
+            dampening_ = false;
             dampener_.reset();
         }
     }
@@ -187,6 +188,7 @@ void VoiceEngineManager::closeEngine() {
             dampener_->cancelDampen();
             dampener_->cancelMute();
             dampener_->stop();
+            dampening_ = false;
             dampener = std::move(dampener_);
         }
     }

@@ -180,6 +180,8 @@ private:
     std::shared_ptr<ZefVoice::IZefAudioCapture> capture_;
     std::shared_ptr<ZefVoice::IZefAudioRender> render_;
     std::shared_ptr<ZefVoice::IVoiceDeviceManager> deviceManager_;
+    // Whether the dampener lowers other processes now (from an apply until the next cancel).
+    bool dampening_ = false;
 
     std::atomic<bool> hardwareBoostSupported_{false};
     std::atomic<int> hardwareBoostLevel_{0};

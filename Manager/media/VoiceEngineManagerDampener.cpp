@@ -74,6 +74,7 @@ void VoiceEngineManager::dampenLocked() {
     dampenBlack_.clear();
     getProcessIds(dampenWhite_, dampenBlack_);
     dampener_->dampen(static_cast<float>(dampenerPercentage_ / 100.0), dampenWhite_, dampenBlack_);
+    dampening_ = true;
 }
 
 void VoiceEngineManager::runAudioDampener(int percent, unsigned source) {
@@ -110,6 +111,7 @@ void VoiceEngineManager::resetAudioDampener() {
     if (!dampener_) return;
     dampener_->cancelDampen();
     dampener_->cancelMute();
+    dampening_ = false;
 }
 
 bool VoiceEngineManager::isDampenerMuted() {

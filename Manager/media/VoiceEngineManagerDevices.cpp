@@ -170,11 +170,27 @@ void VoiceEngineManager::onBaseRenderDeviceListUpdated(GUID device) {
     }
     Framework::assertOnLogicThread();
     emitNamedSignal<NamedSignals::PlaybackDeviceListUpdated>();
-    std::lock_guard<std::mutex> lock(engineMutex_);
-    if (dampener_) {
+    bool wasMuted = false;
+    bool muted = false;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        if (!dampener_) return;
+        wasMuted = dampener_->isMuted();
         dampener_->stop();
         dampener_->start();
+        // The stop gave every process its audio back. What was lowered and muted is lowered and
+        // muted again, on the processes running now: a device change mid-call must not bring
+        // the other applications back to full volume.
+        if (dampening_) dampenLocked();
+        if (wasMuted) {
+            muteWhite_.clear();
+            muteBlack_.clear();
+            getProcessIds(muteWhite_, muteBlack_);
+            dampener_->setMute(true, muteWhite_, muteBlack_);
+            muted = dampener_->isMuted();
+        }
     }
+    if (muted != wasMuted) emitNamedSignal<NamedSignals::DampenerMuteStatusChanged>(muted, 0u);
 }
 
 void VoiceEngineManager::onRenderDeviceChanged(GUID device) {

@@ -238,6 +238,19 @@ private:
                            unsigned long long context);
     static void tracePush(const char* handler, unsigned command, unsigned result, unsigned field6);
 
+    // --- Status pushes in batches (UserInfoManagerStatus.cpp) ---
+    struct StatusPush {
+        unsigned command;
+        unsigned result;
+        unsigned field6;
+        boost::shared_ptr<ZefData::UserStatusNotifyRequest> push;
+    };
+    using StatusPushBatch = std::vector<StatusPush>;
+    // Off the logic thread: joins the batch still waiting for the logic thread when that batch's
+    // task is the last work this manager posted, else posts a new batch.
+    void queueStatusPush(StatusPush push);
+    void handleStatusPushes(const std::shared_ptr<StatusPushBatch>& batch);
+
     std::atomic<uint64_t> ownUid_{0};
     std::atomic<bool> myIdMissingLogged_{false};
     std::once_flag voiceRoomAppIdRead_;
@@ -266,6 +279,11 @@ private:
     // Logic thread.
     uint64_t recommendPeriod_ = 0;
     nsNamedSigslot::ObjectContainer<nsNamedSigslot::ObjectBase> signals_;
+    // The status-push batch not yet taken by the logic thread, and callbacks_' post count right
+    // after its task was posted.
+    std::mutex statusPushMutex_;
+    std::shared_ptr<StatusPushBatch> openStatusPushes_;
+    uint64_t openStatusPushesPosts_ = 0;
     Framework::CallbackHolder callbacks_;
 };
 

@@ -234,4 +234,37 @@ void PrivateSoundServer::stop(pid_t pid) {
     }
 }
 
+std::vector<PrivateSoundServer::SinkInput> PrivateSoundServer::sinkInputs() {
+    std::string text;
+    std::vector<SinkInput> inputs;
+    if (run({"pactl", "list", "sink-inputs"}, &text) != 0) return inputs;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos) continue;
+        const std::string l = line.substr(at);
+        if (l.rfind("Sink Input #", 0) == 0) {
+            inputs.emplace_back();
+            inputs.back().index = static_cast<unsigned>(std::stoul(l.substr(12)));
+        } else if (inputs.empty()) {
+            continue;
+        } else if (l.rfind("Mute: ", 0) == 0) {
+            inputs.back().mute = l.substr(6) == "yes";
+        } else if (l.rfind("Volume: ", 0) == 0) {
+            const size_t colon = l.find(':', 8);
+            if (colon != std::string::npos) inputs.back().volume = std::strtol(l.c_str() + colon + 1, nullptr, 10);
+        } else if (l.rfind("application.process.id = \"", 0) == 0) {
+            inputs.back().pid = std::strtoul(l.c_str() + 26, nullptr, 10);
+        }
+    }
+    return inputs;
+}
+
+std::optional<PrivateSoundServer::SinkInput> PrivateSoundServer::inputOf(pid_t pid) {
+    for (const SinkInput& in : sinkInputs())
+        if (in.pid == static_cast<unsigned long>(pid)) return in;
+    return std::nullopt;
+}
+
 }  // namespace ZefTest

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,17 @@ public:
     static void stop(pid_t pid);
 
     std::string file(const std::string& name) const { return dir_.file(name); }
+
+    // A playback stream as `pactl list sink-inputs` shows it.
+    struct SinkInput {
+        unsigned index = 0;
+        unsigned long pid = 0;
+        long volume = -1;  // first channel, raw (65536 = 100 %)
+        bool mute = false;
+    };
+    std::vector<SinkInput> sinkInputs();
+    // The stream of process `pid`, if it has one.
+    std::optional<SinkInput> inputOf(pid_t pid);
 
 private:
     std::vector<std::string> environment() const;

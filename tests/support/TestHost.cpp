@@ -11,18 +11,23 @@
 
 namespace ZefTest {
 
-TestHost::TestHost() : ownDir_(std::make_unique<TempDir>()), dataDir_(ownDir_->path()) { start(); }
+TestHost::TestHost() : ownDir_(std::make_unique<TempDir>()), dataDir_(ownDir_->path()) { start(Audio()); }
 
-TestHost::TestHost(const std::string& dataDir) : dataDir_(dataDir) { start(); }
+TestHost::TestHost(const std::string& dataDir) : dataDir_(dataDir) { start(Audio()); }
 
-void TestHost::start() {
+TestHost::TestHost(const Audio& audio) : ownDir_(std::make_unique<TempDir>()), dataDir_(ownDir_->path()) {
+    start(audio);
+}
+
+void TestHost::start(const Audio& audio) {
     poolWasOpen_ = !ZefTaskManager::TaskPool::getInstance()->isShutDown();
     moduleFolderBefore_ = Framework::GetObjBase()->moduleFolder();
     programDataFolderBefore_ = fshelper::PathHelper::getProgramDataFolder().string();
     ZefHost::HostOptions options;
     options.dataDir = dataDir_;
     options.moduleDir = modules_.path();
-    options.voiceBackend = ZefVoice::VoiceBackend::Simulated;
+    options.voiceBackend = audio.voice;
+    options.soundServer = audio.soundServer;
     std::string error;
     if (!host_.start(options, &error)) throw std::runtime_error("host did not start: " + error);
 }

@@ -29,6 +29,12 @@ public:
     TestHost();
     // On an existing data folder, e.g. to start again where an earlier host left off.
     explicit TestHost(const std::string& dataDir);
+    // With another voice backend than the simulated one, e.g. a private sound server's.
+    struct Audio {
+        ZefVoice::VoiceBackend voice = ZefVoice::VoiceBackend::Simulated;
+        std::string soundServer;
+    };
+    explicit TestHost(const Audio& audio);
     ~TestHost();
     TestHost(const TestHost&) = delete;
     TestHost& operator=(const TestHost&) = delete;
@@ -40,7 +46,7 @@ public:
     std::shared_ptr<ZefVoice::sim::SimWorld> voiceWorld() const;
 
 private:
-    void start();
+    void start(const Audio& audio);
 
     std::unique_ptr<TempDir> ownDir_;
     std::string dataDir_;

@@ -978,7 +978,7 @@ TEST_F(VoiceEngineTest, DeviceListUpdateRereadsTheBoostAndRestartsTheDampener) {
     EXPECT_EQ(manager->getBoostPercentage(), 30);
     EXPECT_EQ(signals.count("CaptureDeviceListUpdated"), 1u);
     EXPECT_EQ(signals.count("PlaybackDeviceListUpdated"), 1u);
-    EXPECT_EQ(calls("damp#"), (Strings{"damp#1.stop()", "damp#1.start()"}));
+    EXPECT_EQ(calls("damp#"), (Strings{"damp#1.isMuted()", "damp#1.stop()", "damp#1.start()"}));
 
     // Hardware boost: read only, the level is left as the device has it.
     world->setBoost(mic, Boost{0, 30, 10, 10});
@@ -992,6 +992,52 @@ TEST_F(VoiceEngineTest, DeviceListUpdateRereadsTheBoostAndRestartsTheDampener) {
 }
 
 // --- Dampening ------------------------------------------------------------------------------------
+
+// The list update restarts the dampener, which gives every process its audio back: what was
+// lowered and muted before is lowered and muted again, and the mute is reported as it is.
+TEST_F(VoiceEngineTest, DampeningAndMuteHoldAcrossADeviceListUpdate) {
+    ASSERT_TRUE(signals.record<void(bool, unsigned int)>("DampenerMuteStatusChanged"));
+    ASSERT_TRUE(config()->setUInt(Ids::kDampenerPercentage, 50));
+    const unsigned long other = static_cast<unsigned long>(::getpid()) + 100000;  // another process
+    struct Case {
+        bool playing;
+        bool muted;
+    };
+    const Case cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+    uint8_t plugged = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.playing ? "playing" : "not playing") + (c.muted ? ", muted" : ""));
+        world->setProcess(other, ZefVoice::sim::SimProcess());
+        make();
+        run([&] {
+            manager->openDeviceControl();
+            if (c.playing) manager->startPlayback();
+            if (c.muted) manager->setDampenerMute(true, 3);
+        });
+        const float volume = c.playing ? 0.5f : 1.0f;
+        ASSERT_FLOAT_EQ(world->process(other).volume, volume);
+        ASSERT_EQ(world->process(other).muted, c.muted);
+        signals.clear();
+
+        world->plug(DeviceKind::Capture, simDevice(guidOf(plugged++), L"headset"));
+        ASSERT_TRUE(world->waitForNotifications());
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+        ASSERT_EQ(signals.count("PlaybackDeviceListUpdated"), 1u);
+        EXPECT_FLOAT_EQ(world->process(other).volume, volume);
+        EXPECT_EQ(world->process(other).muted, c.muted);
+        EXPECT_EQ(manager->isDampenerMuted(), c.muted);
+        EXPECT_EQ(signals.count("DampenerMuteStatusChanged"), 0u) << "the mute did not change";
+
+        // Playback's end still gives everything back.
+        run([this] {
+            manager->stopPlayback();
+            manager->closeDeviceControl();
+        });
+        EXPECT_FLOAT_EQ(world->process(other).volume, 1.0f);
+        EXPECT_FALSE(world->process(other).muted);
+        manager.reset();
+    }
+}
 
 TEST_F(VoiceEngineTest, PlaybackDampensTheBlackListedProcessesFromEitherFileForm) {
     ZefTest::TempDir dir;

@@ -97,45 +97,7 @@ private:
     std::vector<size_t> sizes_;
 };
 
-struct SinkInput {
-    unsigned index = 0;
-    unsigned long pid = 0;
-    long volume = -1;  // first channel, raw (65536 = 100 %)
-    bool mute = false;
-};
-
-std::vector<SinkInput> sinkInputs(PrivateSoundServer& server) {
-    std::string text;
-    std::vector<SinkInput> inputs;
-    if (server.run({"pactl", "list", "sink-inputs"}, &text) != 0) return inputs;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t at = line.find_first_not_of(" \t");
-        if (at == std::string::npos) continue;
-        const std::string l = line.substr(at);
-        if (l.rfind("Sink Input #", 0) == 0) {
-            inputs.emplace_back();
-            inputs.back().index = static_cast<unsigned>(std::stoul(l.substr(12)));
-        } else if (inputs.empty()) {
-            continue;
-        } else if (l.rfind("Mute: ", 0) == 0) {
-            inputs.back().mute = l.substr(6) == "yes";
-        } else if (l.rfind("Volume: ", 0) == 0) {
-            const size_t colon = l.find(':', 8);
-            if (colon != std::string::npos) inputs.back().volume = std::strtol(l.c_str() + colon + 1, nullptr, 10);
-        } else if (l.rfind("application.process.id = \"", 0) == 0) {
-            inputs.back().pid = std::strtoul(l.c_str() + 26, nullptr, 10);
-        }
-    }
-    return inputs;
-}
-
-std::optional<SinkInput> inputOf(PrivateSoundServer& server, pid_t pid) {
-    for (const SinkInput& in : sinkInputs(server))
-        if (in.pid == static_cast<unsigned long>(pid)) return in;
-    return std::nullopt;
-}
+using SinkInput = PrivateSoundServer::SinkInput;
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -360,7 +322,7 @@ TEST(PulseBackend, DampenerScalesAndMutesOtherProcessesStreamsAndRestoresThem) {
         {"paplay", "--raw", "--format=s16le", "--rate=24000", "--channels=1", "/dev/zero"});
     ASSERT_GT(player, 0);
     std::optional<SinkInput> input;
-    const bool playing = eventually([&] { return (input = inputOf(*server, player)).has_value(); }, kLimit);
+    const bool playing = eventually([&] { return (input = server->inputOf(player)).has_value(); }, kLimit);
     if (!playing) PrivateSoundServer::stop(player);
     ASSERT_TRUE(playing);
     const long full = input->volume;
@@ -368,35 +330,35 @@ TEST(PulseBackend, DampenerScalesAndMutesOtherProcessesStreamsAndRestoresThem) {
 
     pulse::PulseDampener dampener(backend);
     dampener.dampen(0.5f, {}, {});
-    EXPECT_EQ(inputOf(*server, player)->volume, full) << "nothing happens before start";
+    EXPECT_EQ(server->inputOf(player)->volume, full) << "nothing happens before start";
     ASSERT_TRUE(dampener.start());
 
     dampener.dampen(0.5f, {}, {});
-    EXPECT_EQ(inputOf(*server, player)->volume, full / 2);
+    EXPECT_EQ(server->inputOf(player)->volume, full / 2);
     dampener.dampen(0.25f, {}, {});  // from what the stream had, not from the last share
-    EXPECT_EQ(inputOf(*server, player)->volume, full * 3 / 4);
+    EXPECT_EQ(server->inputOf(player)->volume, full * 3 / 4);
     dampener.cancelDampen();
-    EXPECT_EQ(inputOf(*server, player)->volume, full);
+    EXPECT_EQ(server->inputOf(player)->volume, full);
 
     dampener.setMute(true, {}, {});
     EXPECT_TRUE(dampener.isMuted());
-    EXPECT_TRUE(inputOf(*server, player)->mute);
+    EXPECT_TRUE(server->inputOf(player)->mute);
     dampener.cancelMute();
     EXPECT_FALSE(dampener.isMuted());
-    EXPECT_FALSE(inputOf(*server, player)->mute);
+    EXPECT_FALSE(server->inputOf(player)->mute);
 
     const std::set<unsigned long> white = {static_cast<unsigned long>(player)};
     dampener.dampen(0.5f, white, {});
     dampener.setMute(true, white, {});
-    EXPECT_EQ(inputOf(*server, player)->volume, full);
-    EXPECT_FALSE(inputOf(*server, player)->mute);
+    EXPECT_EQ(server->inputOf(player)->volume, full);
+    EXPECT_FALSE(server->inputOf(player)->mute);
     // Listed in both: the black list wins.
     dampener.dampen(0.5f, white, white);
-    EXPECT_EQ(inputOf(*server, player)->volume, full / 2);
+    EXPECT_EQ(server->inputOf(player)->volume, full / 2);
 
     // Stopping gives back what the stream had.
     dampener.stop();
-    EXPECT_EQ(inputOf(*server, player)->volume, full);
+    EXPECT_EQ(server->inputOf(player)->volume, full);
     PrivateSoundServer::stop(player);
 }
 
