@@ -14,6 +14,7 @@
 #include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
 #include "host/basekit/LoggerControl.h"
+#include "host/basekit/TaskPool.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
 #include "host/datamodel/SettingsInfo.h"
@@ -23,6 +24,7 @@
 #include "host/siblings/IMessageSessionManager.h"
 #include "host/siblings/ITalkRoomManager.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/ThreadNames.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
@@ -181,10 +183,43 @@ bool UserInfoManager::getUserLastStartAppId(uint64_t uid, unsigned& appId) {
 
 // --- The status push ------------------------------------------------------------------------------
 
+void UserInfoManager::queueStatusPush(StatusPush push) {
+    std::lock_guard<std::mutex> lock(statusPushMutex_);
+    // Nothing this manager was handed after the batch may be overtaken by the push.
+    if (openStatusPushes_ && callbacks_.postCount() == openStatusPushesPosts_) {
+        openStatusPushes_->push_back(std::move(push));
+        return;
+    }
+    auto batch = std::make_shared<StatusPushBatch>();
+    batch->push_back(std::move(push));
+    callbacks_.markOwned();
+    const uint64_t before = callbacks_.postCount();
+    static const std::string kNoJobName;
+    Framework::runTrackedTask(
+        callbacks_, false, ZefTaskManager::TaskPool::getInstance(), [this, batch] { handleStatusPushes(batch); },
+        kNoJobName);
+    openStatusPushesPosts_ = callbacks_.postCount();
+    // Joinable only when no other post of this manager was taken meanwhile (another thread's
+    // post may stand behind the batch in the queue), and not after a refused post (the pool is
+    // stopping).
+    openStatusPushes_ = openStatusPushesPosts_ == before + 1 ? batch : nullptr;
+}
+
+void UserInfoManager::handleStatusPushes(const std::shared_ptr<StatusPushBatch>& batch) {
+    {
+        std::lock_guard<std::mutex> lock(statusPushMutex_);
+        if (openStatusPushes_ == batch) openStatusPushes_.reset();
+    }
+    for (StatusPush& entry : *batch) {
+        onUserStatusNotifyRequest(entry.command, entry.result, entry.field6, std::move(entry.push));
+    }
+}
+
 void UserInfoManager::onUserStatusNotifyRequest(unsigned command, unsigned result, unsigned field6,
                                                 boost::shared_ptr<ZefData::UserStatusNotifyRequest> push) {
-    if (Framework::moveToLogicThread(callbacks_, this, &UserInfoManager::onUserStatusNotifyRequest, command, result,
-                                     field6, push)) {
+    // A burst of pushes costs one post: they queue up while the logic thread has not got to them.
+    if (!ZefTaskManager::TaskPool::getInstance()->IsInThread(ZEF_THREADNAME_COMMON_LOGIC)) {
+        queueStatusPush(StatusPush{command, result, field6, std::move(push)});
         return;
     }
     Framework::assertOnLogicThread();

@@ -42,6 +42,7 @@ struct CallbackHolder::Shared {
     bool enabled = true;
     std::atomic<bool> owned{false};
     size_t scanAt = kPurgeThreshold;  // under mutex
+    uint64_t posts = 0;  // under mutex
 
     // The running side.
     //
@@ -87,6 +88,7 @@ void CallbackHolder::add(boost::shared_ptr<CallbackInfo> info) {
     }
     info->heldBy_.store(shared_.get(), std::memory_order_relaxed);
     records.push_back(std::move(info));
+    ++shared_->posts;
 }
 
 void CallbackHolder::cancelAll() {
@@ -113,6 +115,11 @@ bool CallbackHolder::enabled() const {
 size_t CallbackHolder::size() const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->records.size();
+}
+
+uint64_t CallbackHolder::postCount() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->posts;
 }
 
 boost::function<void()> CallbackHolder::guard(boost::function<void()> task) const {

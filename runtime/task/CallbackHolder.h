@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/smart_ptr/atomic_shared_ptr.hpp>
@@ -75,6 +76,9 @@ public:
     void markOwned();
     // Records held now.
     size_t size() const;
+    // Records taken so far (every tracked post of the holder): an owner that keeps a post's count
+    // can tell later whether it has posted anything since.
+    uint64_t postCount() const;
 
     // Wraps a task so that it runs only while the holder is enabled and so that cancelAll can
     // wait for it. Tracked tasks (runTrackedTask) run through the same gate.

@@ -11,6 +11,7 @@
 
 #include "Manager/social/UserInfoManager.h"
 #include "host/basekit/Clock.h"
+#include "host/basekit/TaskPool.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
 #include "host/database/DatabaseManager.h"
@@ -20,6 +21,7 @@
 #include "host/framework/SignalManager2.h"
 #include "host/platform/ZefPlatform.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/ThreadNames.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/tray/TrayNotification.h"
 #include "schema/Commands.h"
@@ -291,6 +293,49 @@ TEST_F(UserInfoStatusTest, AnUnknownOwnIdIsLoggedOnce) {
     std::string roomName;
     for (int call = 0; call < 3; ++call) manager->getDisplayUserAppStatusList(6, 5, out, inRoom, key, roomName);
     EXPECT_EQ(log.count("Failed to get my id"), 1u);
+}
+
+// Pushes that pile up while the logic thread is busy are applied in the order they came, also
+// around other work handed to the manager in between (a user it learns of only then).
+TEST_F(UserInfoStatusTest, PushesQueuedBehindABusyLogicThreadKeepTheirOrder) {
+    constexpr uint64_t kNewcomer = 30;
+    constexpr int kBurst = 40;
+    ZefData::ClientPacketHeader header;
+    auto deliver = [&](unsigned command, const google::protobuf::MessageLite& message) {
+        header.set_cmd(command);
+        const std::string body = message.SerializeAsString();
+        manager->onS2CPush(header, body.data(), static_cast<unsigned>(body.size()));
+    };
+    auto statusPush = [&](uint64_t uid, unsigned online) {
+        ZefData::UserStatusNotifyRequest message;
+        *message.add_statuses() = userStatus(uid, online);
+        deliver(Cmd::kUserStatusNotify, message);
+    };
+    {
+        ZefTest::ThreadBlocker busy(ZefTaskManager::TaskPool::getInstance(), ZEF_THREADNAME_COMMON_LOGIC);
+        ASSERT_TRUE(busy.waitStarted());
+        for (int i = 0; i < kBurst; ++i) statusPush(1, i % 2 ? kAway : kOnline);
+        statusPush(kNewcomer, kAway);  // not known yet: nothing to set
+        ZefData::UserInfoNotifyRequest info;
+        info.add_full_infos()->mutable_basic_info()->set_uid(kNewcomer);
+        info.mutable_full_infos(0)->mutable_basic_info()->set_user_name("newcomer");
+        deliver(Cmd::kUserInfoNotify, info);
+        statusPush(kNewcomer, kOnline);
+        statusPush(1, kInvisible);
+        busy.release();
+    }
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    unsigned status = 0;
+    ASSERT_TRUE(manager->getUserStatus(kNewcomer, status));
+    EXPECT_EQ(status, kOnline);
+    ASSERT_TRUE(manager->getUserStatus(1, status));
+    EXPECT_EQ(status, kInvisible);
+    std::vector<unsigned> seen;
+    for (const StatusMap& changes : statusSignals()) {
+        if (changes.count(1)) seen.push_back(changes.at(1));
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kBurst + 1));
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(seen[i], i % 2 ? kAway : kOnline) << i;
 }
 
 TEST_F(UserInfoStatusTest, WithoutTheChatModuleNobodyIsHiddenAndRoomsAreEmpty) {

@@ -67,6 +67,7 @@ TEST(CallbackHolder, PurgesFinishedRecordsOnlyFromTheThreshold) {
     holder.add(info);
     holder.add(info);
     EXPECT_EQ(holder.size(), 1u) << "a record is held at most once";
+    EXPECT_EQ(holder.postCount(), 1u) << "and counted once";
 }
 
 // The completion marks each record done and lets go of the task, so a later add purges them.
@@ -113,6 +114,7 @@ TEST(CallbackHolder, PurgesOnceHalfHasFinishedSinceTheLastScan) {
     ASSERT_TRUE(blocker.waitStarted());
     runTrackedTask(holder, false, pool(), [] {}, "");
     EXPECT_EQ(holder.size(), 1u) << "the finished records were kept until the set doubled";
+    EXPECT_EQ(holder.postCount(), n + 2) << "a purge does not take back the count of posts";
 }
 
 TEST(CallbackHolder, AfterCancelAllNothingPendingRunsAndNothingIsAccepted) {
@@ -132,6 +134,7 @@ TEST(CallbackHolder, AfterCancelAllNothingPendingRunsAndNothingIsAccepted) {
 
         runTrackedTask(*holder, false, pool(), [&, token] { ++ran; }, "");
         EXPECT_EQ(holder->size(), 0u);
+        EXPECT_EQ(holder->postCount(), 10u) << "a refused post is not counted";
     }
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(ran.load(), 0);
