@@ -118,6 +118,20 @@ bool takeVoice(const std::vector<std::string>& values, Settings& out, std::strin
     return true;
 }
 
+bool takeSound(const std::vector<std::string>& values, Settings& out, std::string& why) {
+    if (values[0] == "auto") {
+        out.host.sound = Sound::PlayerKind::Default;
+    } else if (values[0] == "server") {
+        out.host.sound = Sound::PlayerKind::Server;
+    } else if (values[0] == "none") {
+        out.host.sound = Sound::PlayerKind::None;
+    } else {
+        why = "takes auto, server or none, not " + quoted(values[0]);
+        return false;
+    }
+    return true;
+}
+
 constexpr uint32_t kMaxReconnectDelay = 3600;
 
 bool takeReconnectDelays(const std::vector<std::string>& values, Settings& out, std::string& why) {
@@ -240,8 +254,13 @@ const std::vector<Option>& options() {
          "the voice library's audio: auto (the sound server when one answers, else simulated devices; the default), "
          "pulse or simulated",
          takeVoice},
+        {"sound", 0, "KIND", 1, false,
+         "where notification sounds go: auto (the sound server when one answers, else they are only logged; the "
+         "default), server or none (only logged)",
+         takeSound},
         {"sound-server", 0, "S", 1, false,
-         "the sound server to try (e.g. unix:/run/user/1000/pulse/native; default: libpulse's usual choice)",
+         "the sound server to try for voice and sounds (e.g. unix:/run/user/1000/pulse/native; default: libpulse's "
+         "usual choice)",
          text("a server", [](Settings& s, const std::string& v) { s.host.soundServer = v; })},
         {"verbose", 0, nullptr, 0, false,
          "print on the console also the failures expected while services are missing (they always go to the log "

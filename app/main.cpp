@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/CommandLine.h"
@@ -190,6 +191,14 @@ int main(int argc, char** argv) {
     // Requests made while there is no connection are refused as they should be: expected, so
     // kept in the log file and off the console.
     if (!settings.verbose) Logger::addFileOnlyEvent("ZefNetwork", "send_not_connected");
+    // Each refused request still ends in its manager's reply handler, with an error line that
+    // comes before the stop or not, as the threads run: kept in the log file and off the screen.
+    const std::vector<std::pair<std::string, std::string>> refusalEnds = {
+        {"ZefMain", "on_login_info_get_rep"}, {"ZefAuthTokens", "on_ss_tkn_get_rep"}};
+    const bool quietRefusals = !settings.verbose && !signingIn;
+    if (quietRefusals) {
+        for (const auto& [tag, event] : refusalEnds) Logger::addFileOnlyEvent(tag, event);
+    }
     // A held session prints its own "connection lost" line; the log file keeps the details.
     if (settings.session && !settings.verbose) {
         Logger::addFileOnlyEvent("ZefNetwork", "conn_lost");
@@ -235,8 +244,15 @@ int main(int argc, char** argv) {
         std::vector<std::string> lines;
     };
     auto moduleLines = std::make_shared<ModuleLines>();
-    const uint64_t sink = Logger::addSink([moduleLines](int, const std::string& tag, const std::string& message) {
+    const uint64_t sink = Logger::addSink([moduleLines, quietRefusals, refusalEnds](int, const std::string& tag,
+                                                                                    const std::string& message) {
         if (tag != "ZefMain") return;
+        if (quietRefusals) {
+            const std::string event = message.substr(0, message.find('|'));
+            for (const auto& ended : refusalEnds) {
+                if (ended.first == tag && ended.second == event) return;
+            }
+        }
         std::lock_guard<std::mutex> lock(moduleLines->mutex);
         moduleLines->lines.push_back(message);
     });

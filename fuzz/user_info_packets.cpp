@@ -91,9 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::set<uint64_t> buddyIds = uidsOf(buddies);
         for (uint64_t uid : uidsOf(others)) FUZZ_CHECK(buddyIds.count(uid) == 0 && !users.isBuddy(uid));
         for (uint64_t uid : buddyIds) {
-            FUZZ_CHECK(users.isBuddy(uid) && users.hasUserInfo(uid));
+            FUZZ_CHECK(users.isBuddy(uid));
+            // A buddy list may name a buddy without sending the basic record (it comes on demand):
+            // the buddy is held, and its record is given once it is complete.
             boost::shared_ptr<Data::UserInfo> info;
-            FUZZ_CHECK(users.getUserInfo(uid, info) && info && info->uid == uid);
+            FUZZ_CHECK(users.getUserInfo(uid, info) == users.hasUserInfo(uid));
+            FUZZ_CHECK(!info || info->uid == uid);
         }
         for (uint64_t uid : uidsOf(online)) FUZZ_CHECK(buddyIds.count(uid) != 0 && users.isOnline(uid));
         rig.drain();

@@ -19,8 +19,9 @@ namespace ZefCore {
 // Fetches the captcha image the login screen shows: each fetch makes a new random key, asks the
 // captcha service (API "image") for its image, writes it to the cache file and announces the
 // file with "NewCaptcha". The key of the image on screen is what a login sends with the user's
-// answer. Owned by the login manager, which is its only caller.
-class CaptchaManager : public Net::ZefHttpTunnelBase<CaptchaManager> {
+// answer. Owned by the login manager, which is its only caller. Never derived from and deleted
+// as itself (the tunnel base's destructor is not virtual).
+class CaptchaManager final : public Net::ZefHttpTunnelBase<CaptchaManager> {
 public:
     // A 400 reply asks for a new key at once, but no more often than this in a row.
     static constexpr unsigned kMaxRetries = 3;

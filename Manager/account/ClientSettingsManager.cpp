@@ -8,9 +8,7 @@
 #include "host/basekit/Logger.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
-#include "host/net/IZefNetworkManager.h"
 #include "runtime/ObjectGetters.h"
-#include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
 
 namespace ZefCore {
@@ -45,14 +43,13 @@ bool ClientSettingsManager::saveEnableScreenshotCapture(bool& field, bool value,
 }
 
 void ClientSettingsManager::requestUserDataList(uint32_t knownListVersion) {
-    std::shared_ptr<Net::IZefNetworkManager> network = getNetworkManager();
-    if (!network) return;
+    if (!requests_) return;
     auto request = boost::make_shared<ZefData::UserDataListGetRequest>();
     request->set_list_version(knownListVersion);
     addUserDataQuery(Config::Ids::kKeepMessageHistory, request);
     addUserDataQuery(Config::Ids::kEnableSound, request);
     addUserDataQuery(Config::Ids::kEnableScreenshotCapture, request);
-    network->sendRequest(ZefData::Cmd::kUserDataListGet, request, Net::StatusCallback(), 0);
+    requests_->sendUserDataListGet(request);
 }
 
 void ClientSettingsManager::addUserDataQuery(unsigned id, boost::shared_ptr<ZefData::UserDataListGetRequest> request) {
@@ -73,13 +70,10 @@ void ClientSettingsManager::saveToServer(Data::SettingsInfo& settings, boost::sh
     if (settings.enableScreenshotCapture != edited->enableScreenshotCapture) {
         addEntry(*request, Config::Ids::kEnableScreenshotCapture, edited->enableScreenshotCapture);
     }
-    if (request->items_size() == 0) return;
-    std::shared_ptr<Net::IZefNetworkManager> network = getNetworkManager();
-    if (!network) return;
-    // Only an accepted send is answered; counting a refused one would hold every later quit.
-    if (network->sendRequest(ZefData::Cmd::kUserDataSet, request, Net::StatusCallback(), kOwnUploadContext)) {
-        ++pendingUploads;
-    }
+    if (request->items_size() == 0 || !requests_) return;
+    // Counted until it ends: its reply handler hears of it once, sent or refused.
+    ++pendingUploads;
+    requests_->sendUserDataSet(request);
 }
 
 bool ClientSettingsManager::applyUserDataList(Data::SettingsInfo& settings,

@@ -4,6 +4,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "Manager/account/SettingsRequests.h"
 #include "host/datamodel/SettingsInfo.h"
 
 namespace ZefData {
@@ -23,6 +24,9 @@ class ClientSettingsManager {
 public:
     // The context of this client's own uploads; synced requests of other clients come with 0.
     static constexpr unsigned long long kOwnUploadContext = 1;
+
+    // Requests go to `requests` (the settings manager); without it nothing is sent or counted.
+    explicit ClientSettingsManager(SettingsRequests* requests = nullptr) : requests_(requests) {}
 
     void loadKeepMessageHistory(bool& field);
     void loadEnableSound(bool& field);
@@ -46,8 +50,8 @@ public:
     // Stores `version` under `kind` only when it is greater than the one held.
     void updateListVersionIfNewer(unsigned kind, unsigned version);
 
-    // Uploads of 301 handed to the network manager and not answered yet; lowered by the
-    // settings manager's reply handler.
+    // Own uploads of 301 sent and not ended yet; lowered by the settings manager's reply handler,
+    // which every upload reaches once.
     uint32_t pendingUploads = 0;
 
 private:
@@ -55,6 +59,8 @@ private:
     bool saveSwitch(uint32_t id, bool& field, bool value, uint32_t version);
     // The saver of one entry; an id that is none of the three is skipped.
     void saveEntry(Data::SettingsInfo& settings, uint32_t id, bool value, uint32_t version, bool& changed);
+
+    SettingsRequests* requests_;
 };
 
 }  // namespace ZefCore

@@ -1,6 +1,5 @@
 #include "Manager/account/LoginManager.h"
 
-#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <json/value.h>
 
@@ -17,6 +16,7 @@
 #include "runtime/ObjectGetters.h"
 #include "runtime/net/PacketDispatch.h"
 #include "runtime/net/RecordCheck.h"
+#include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
@@ -55,8 +55,7 @@ void wipeKey(uint32_t key[4]) { wipe(key, 4 * sizeof(uint32_t)); }
 
 }  // namespace
 
-LoginManager::LoginManager() : statusGate_(std::make_shared<StatusGate>()) {
-    statusGate_->owner = this;
+LoginManager::LoginManager() {
     attachC2STunnel();
     attachConnectionStatusListener();
 }
@@ -64,11 +63,6 @@ LoginManager::LoginManager() : statusGate_(std::make_shared<StatusGate>()) {
 LoginManager::~LoginManager() {
     detachConnectionStatusListener();
     detachC2STunnel();
-    {
-        // Status callbacks of requests still under way find no owner from here on.
-        std::lock_guard<std::mutex> lock(statusGate_->mutex);
-        statusGate_->owner = nullptr;
-    }
     callbacks_.cancelAll();
     wipeKey(connectionKey_);
 }
@@ -108,6 +102,8 @@ void LoginManager::login(boost::shared_ptr<Data::LoginInfo> record) {
         return;
     }
     std::shared_ptr<Net::IZefNetworkManager> network = getNetworkManager();
+    // Every connection from now on carries the sign-in before anything else.
+    if (network) network->requireSignIn();
     if (!network || !network->connect()) {
         emitNamedSignal<NamedSignals::LoginConnectToNetworkFailed>();
         return;
@@ -180,8 +176,8 @@ void LoginManager::sendLoginInfo() {
 
     const unsigned long long serial = nextSerial();
     attempt_.exchange(serial);
-    // A request the manager does not take reaches onGetPacketStatus as "not delivered".
-    sendRequest(ZefData::Cmd::kLoginPrepare, serial, request, statusCallback());
+    // One that gets no answer comes back as a failure and ends the attempt (onGetPacketStatus).
+    sendSignInRequest<ZefData::Cmd::kLoginPrepare>(&LoginManager::onLoginPrepareReply, serial, request);
 }
 
 void LoginManager::onLoginPrepareReply(unsigned command, unsigned result, unsigned serverTime,
@@ -192,6 +188,7 @@ void LoginManager::onLoginPrepareReply(unsigned command, unsigned result, unsign
         return;
     }
     Framework::assertOnLogicThread();
+    if (endedWithoutReply(command, result, context)) return;
     if (context == 0 || attempt_.load() != context) {
         Logger::LogA(1, kTag, "drop_stale_login_rep|cmd=%u, err=%u", command, result);
         return;
@@ -248,7 +245,7 @@ void LoginManager::onLoginPrepareReply(unsigned command, unsigned result, unsign
     }
     auto loginRequest = boost::make_shared<ZefData::LoginRequest>();
     loginRequest->set_encrypted_data(ciphertext);
-    sendRequest(ZefData::Cmd::kLogin, context, loginRequest, statusCallback());
+    sendSignInRequest<ZefData::Cmd::kLogin>(&LoginManager::onLoginReply, context, loginRequest);
 }
 
 std::string LoginManager::derivePasswordKey(uint32_t loginType, const std::string& credential,
@@ -289,6 +286,7 @@ void LoginManager::onLoginReply(unsigned command, unsigned result, unsigned serv
         return;
     }
     Framework::assertOnLogicThread();
+    if (endedWithoutReply(command, result, context)) return;
     if (context == 0 || attempt_.load() != context) {
         Logger::LogA(1, kTag, "drop_stale_login_rep|cmd=%u, err=%u", command, result);
         return;
@@ -347,6 +345,8 @@ void LoginManager::onLoginReply(unsigned command, unsigned result, unsigned serv
         current_.uid = data.uid();
         current_.loginTime = serverTime;
     }
+    // What waited for the sign-in on this connection goes out now.
+    if (std::shared_ptr<Net::IZefNetworkManager> network = getNetworkManager()) network->signedIn();
     // The attempt stays busy: the next login needs cancelLogin first.
     emitNamedSignal<NamedSignals::LoginComplete>(recordForSignal());
 }
@@ -390,19 +390,11 @@ void LoginManager::onConnectFailed() {
     emitNamedSignal<NamedSignals::LoginConnectToNetworkFailed>();
 }
 
-Net::StatusCallback LoginManager::statusCallback() {
-    std::shared_ptr<StatusGate> gate = statusGate_;
-    return [gate](unsigned command, unsigned reserved, Net::RequestStatus status, unsigned long long context) {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        if (gate->owner) gate->owner->postPacketStatus(command, reserved, status, context);
-    };
-}
-
-void LoginManager::postPacketStatus(unsigned command, unsigned reserved, unsigned status, unsigned long long context) {
-    // Always posted, never run inline: the caller holds the status gate.
-    Framework::runTrackedTask(callbacks_, false, ZefTaskManager::TaskPool::getInstance(),
-                              boost::bind(&LoginManager::onGetPacketStatus, this, command, reserved, status, context),
-                              std::string());
+bool LoginManager::endedWithoutReply(unsigned command, unsigned result, unsigned long long context) {
+    if (result != Net::kResultNotDelivered && result != Net::kResultTimedOut) return false;
+    onGetPacketStatus(command, 0, result == Net::kResultTimedOut ? Net::kRequestTimedOut : Net::kRequestNotDelivered,
+                      context);
+    return true;
 }
 
 void LoginManager::onGetPacketStatus(unsigned command, unsigned reserved, unsigned status,

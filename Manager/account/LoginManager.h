@@ -76,19 +76,13 @@ private:
     // Ends the attempt of that serial, if it is the one under way: idle again, its serial
     // retired. False when it had ended already (or another one runs).
     bool endAttempt(unsigned long long serial);
-    void postPacketStatus(unsigned command, unsigned reserved, unsigned status, unsigned long long context);
+    // A request of the exchange that got no reply (time-out, refused, lost connection) ends the
+    // attempt as its packet status (onGetPacketStatus); true when `result` says so.
+    bool endedWithoutReply(unsigned command, unsigned result, unsigned long long context);
     // "LoginError" and the like with a copy of the current login, without its secrets.
     boost::shared_ptr<Data::LoginInfo> recordForSignal() const;
     // Ends the attempt, logs the line and emits "LoginError" (code).
     void failAttempt(unsigned long long serial, unsigned code, const char* line);
-    Net::StatusCallback statusCallback();
-
-    // Lets the network manager's status callbacks of requests still under way reach this object
-    // only while it lives: they are not handlers that detaching removes.
-    struct StatusGate {
-        std::mutex mutex;
-        LoginManager* owner = nullptr;
-    };
 
     // Written on the logic thread only, under mutex_; read there without it.
     Data::LoginInfo current_;
@@ -98,7 +92,6 @@ private:
     // The serial of the attempt under way, also after it completed, until cancelLogin; 0 while
     // idle. Changed only by atomic exchange, on the logic thread and by cancelLogin.
     std::atomic<unsigned long long> attempt_{0};
-    std::shared_ptr<StatusGate> statusGate_;
     mutable std::mutex mutex_;
     Framework::CallbackHolder callbacks_;
 };

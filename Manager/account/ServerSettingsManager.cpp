@@ -7,9 +7,7 @@
 #include "host/basekit/MultiLang.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
-#include "host/net/IZefNetworkManager.h"
 #include "runtime/ObjectGetters.h"
-#include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
 
 namespace ZefCore {
@@ -72,9 +70,7 @@ void ServerSettingsManager::loadAll(Data::SettingsInfo& settings) {
 }
 
 void ServerSettingsManager::requestUserSettingList() {
-    if (std::shared_ptr<Net::IZefNetworkManager> network = getNetworkManager()) {
-        network->sendEmptyRequest(ZefData::Cmd::kUserSettingListGet, Net::StatusCallback(), 0);
-    }
+    if (requests_) requests_->sendUserSettingListGet();
 }
 
 void ServerSettingsManager::saveToServer(Data::SettingsInfo& settings, boost::shared_ptr<Data::SettingsInfo> edited) {
@@ -269,12 +265,10 @@ void ServerSettingsManager::uploadCodes(const std::string& languageCode, const s
 }
 
 void ServerSettingsManager::upload(boost::shared_ptr<ZefData::UserSettingSetRequest> request) {
-    std::shared_ptr<Net::IZefNetworkManager> network = getNetworkManager();
-    if (!network) return;
-    // Only an accepted send is answered; counting a refused one would hold every later quit.
-    if (network->sendRequest(ZefData::Cmd::kUserSettingSet, request, Net::StatusCallback(), kOwnUploadContext)) {
-        ++pendingUploads;
-    }
+    if (!requests_) return;
+    // Counted until it ends: its reply handler hears of it once, sent or refused.
+    ++pendingUploads;
+    requests_->sendUserSettingSet(request);
 }
 
 }  // namespace ZefCore

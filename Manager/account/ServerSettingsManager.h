@@ -5,6 +5,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "Manager/account/SettingsRequests.h"
 #include "host/datamodel/SettingsInfo.h"
 
 namespace ZefData {
@@ -24,6 +25,9 @@ class ServerSettingsManager {
 public:
     // The context of this client's own uploads; synced requests of other clients come with 0.
     static constexpr unsigned long long kOwnUploadContext = 1;
+
+    // Requests go to `requests` (the settings manager); without it nothing is sent or counted.
+    explicit ServerSettingsManager(SettingsRequests* requests = nullptr) : requests_(requests) {}
 
     void loadAll(Data::SettingsInfo& settings);
     // Asks for the user setting list (298).
@@ -56,8 +60,8 @@ public:
     static void unpackCodes(uint32_t value, std::string& languageId, std::string& region);
     static void packCodes(uint32_t& value, std::string languageId, std::string region);
 
-    // Uploads of 299 handed to the network manager and not answered yet; lowered by the
-    // settings manager's reply handler.
+    // Own uploads of 299 sent and not ended yet; lowered by the settings manager's reply handler,
+    // which every upload reaches once.
     uint32_t pendingUploads = 0;
     // Set once an own accepted upload stored a new language; never cleared.
     bool languageChanged = false;
@@ -67,9 +71,11 @@ private:
     bool saveSwitch(uint32_t id, bool& field, bool value);
     bool saveText(uint32_t id, std::string& field, std::string value);
     void applyPrivacyBits(Data::SettingsInfo& settings, uint32_t bits, bool& changed);
-    // Sends one type-3 setting as an own upload, counted when the network manager accepted it.
+    // Sends one type-3 setting as an own upload, counted until it ends.
     void uploadCodes(const std::string& languageCode, const std::string& region);
     void upload(boost::shared_ptr<ZefData::UserSettingSetRequest> request);
+
+    SettingsRequests* requests_;
 };
 
 }  // namespace ZefCore

@@ -56,13 +56,14 @@ SessionManager::SessionManager() : connectionManager_(std::make_shared<Connectio
 SessionManager::~SessionManager() {
     detachS2CTunnel();
     detachC2STunnel();
+    callbacks_.cancelAll();
+    // Only now, once no posted work runs: the reply handler that clears it runs as such work.
     ZefTaskManager::TaskHandle forcedExit;
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         forcedExit = std::move(forcedExit_);
     }
     forcedExit.reset();
-    callbacks_.cancelAll();
     connectionManager_.reset();
     // The token records, OAuth ones included, wipe their texts as they go.
 }
@@ -157,7 +158,7 @@ void SessionManager::initFromDatabase() {
 void SessionManager::sendLoginTokenRequest(uint32_t type) {
     auto request = boost::make_shared<ZefData::LoginTokenGetRequest>();
     request->set_token_type(type);
-    sendRequest(ZefData::Cmd::kLoginTokenGet, 0ULL, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kLoginTokenGet>(&SessionManager::onLoginTokenGetReply, 0ULL, request);
 }
 
 std::optional<bool> SessionManager::ownAccountRemembersPassword(uint64_t& uid) {
@@ -278,7 +279,8 @@ bool SessionManager::getSsoKey(boost::shared_ptr<Data::TokenInfo>& out) {
         return true;
     }
     const uint64_t seen = ssoReplies_;
-    sendEmptyRequest(ZefData::Cmd::kSsoKeyGet, 0ULL, Net::StatusCallback());
+    // Its reply handler ends it whatever comes (a failure wakes the waiters too).
+    sendEmptyRequest<ZefData::Cmd::kSsoKeyGet>(&SessionManager::onSsoKeyGetReply, 0ULL);
     if (refuseWait(ZefData::Cmd::kSsoKeyGet)) return false;
     if (!waitForReply(tokenCondition_, lock, wait, [this] { return ssoReplies_; }, seen)) return false;
     if (!usable(ssoKey_)) return false;
@@ -298,7 +300,7 @@ bool SessionManager::getSessionToken(boost::shared_ptr<Data::TokenInfo>& out, un
     const uint64_t seen = sessionReplies_[appId];
     auto request = boost::make_shared<ZefData::SessionTokenGetRequest>();
     request->set_app_id(appId);
-    sendRequest(ZefData::Cmd::kSessionTokenGet, 0ULL, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kSessionTokenGet>(&SessionManager::onSessionTokenGetReply, 0ULL, request);
     if (refuseWait(ZefData::Cmd::kSessionTokenGet)) return false;
     if (!waitForReply(tokenCondition_, lock, wait, [this, appId] { return sessionReplies_[appId]; }, seen)) {
         return false;
@@ -313,8 +315,8 @@ void SessionManager::sendAppOauthLoginRequest(unsigned appId, unsigned context) 
     auto request = boost::make_shared<ZefData::AppOauthLoginRequest>();
     request->set_app_id(appId);
     request->set_field3(2);
-    sendRequest(ZefData::Cmd::kAppOauthLogin, static_cast<unsigned long long>(context), request,
-                Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kAppOauthLogin>(&SessionManager::onAppOauthLoginReply,
+                                              static_cast<unsigned long long>(context), request);
 }
 
 bool SessionManager::getOAuthToken(boost::shared_ptr<Data::OAuthTokenInfo>& out, unsigned appId, unsigned context) {
@@ -486,7 +488,8 @@ void SessionManager::logout(bool flag) {
     // drops the forced-exit handle a moment before it starts the quit) sends no second one.
     if (logoutSent_) return;
     logoutSent_ = true;
-    sendEmptyRequest(ZefData::Cmd::kLogout, flag ? 0ULL : 1ULL, Net::StatusCallback());
+    // A logout that gets no answer ends the application at once, as its reply would.
+    sendEmptyRequest<ZefData::Cmd::kLogout>(&SessionManager::onLogoutReply, flag ? 0ULL : 1ULL);
     Logger::LogA(1, kLogoutTag, "waiting_svr_logout_rep|time%d", seconds);
     // Not above what a signed 32-bit millisecond count holds; nothing left to wait for at 0 or less.
     const unsigned periodMs =

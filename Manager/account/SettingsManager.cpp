@@ -10,6 +10,7 @@
 #include "runtime/ObjectGetters.h"
 #include "runtime/net/PacketDispatch.h"
 #include "runtime/net/RecordCheck.h"
+#include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
@@ -134,6 +135,26 @@ bool SettingsManager::getDefaultFileSaveDir(std::string& dir) {
     return settings_.promptBeforeSavingFile;
 }
 
+// --- Requests -----------------------------------------------------------------------------------
+
+void SettingsManager::sendUserSettingListGet() {
+    sendEmptyRequest<ZefData::Cmd::kUserSettingListGet>(&SettingsManager::onUserSettingListGetReply, 0);
+}
+
+void SettingsManager::sendUserSettingSet(boost::shared_ptr<ZefData::UserSettingSetRequest> request) {
+    sendRequest<ZefData::Cmd::kUserSettingSet>(&SettingsManager::onUserSettingSetReply,
+                                               ServerSettingsManager::kOwnUploadContext, request);
+}
+
+void SettingsManager::sendUserDataListGet(boost::shared_ptr<ZefData::UserDataListGetRequest> request) {
+    sendRequest<ZefData::Cmd::kUserDataListGet>(&SettingsManager::onUserDataListGetReply, 0, request);
+}
+
+void SettingsManager::sendUserDataSet(boost::shared_ptr<ZefData::UserDataSetRequest> request) {
+    sendRequest<ZefData::Cmd::kUserDataSet>(&SettingsManager::onUserDataSetReply,
+                                            ClientSettingsManager::kOwnUploadContext, request);
+}
+
 // --- Replies ------------------------------------------------------------------------------------
 
 void SettingsManager::onC2SReply(const ZefData::ClientPacketHeader& header, unsigned long long context,
@@ -221,7 +242,10 @@ void SettingsManager::onUserSettingSetReply(unsigned command, unsigned result, u
     if (own && server_.pendingUploads > 0) --server_.pendingUploads;
     if (result != 0) {
         Logger::LogA(3, "ZefMain", "on_user_setting_set_rep|err=%u", result);
-        return;
+        // An own upload that got no answer counts as answered: its values are kept here (the
+        // next sign-in hands the language to the server) and a waiting restart goes ahead. The
+        // server's refusal keeps the old values.
+        if (!own || !Net::isLocalResult(result)) return;
     }
     // Another client's upload, relayed, is the server's word: checked like a reply.
     if (!acceptSettings(command, request->settings())) return;
@@ -277,10 +301,12 @@ void SettingsManager::onUserDataSetReply(unsigned command, unsigned result, unsi
         return;
     }
     Framework::assertOnLogicThread();
-    if (context == ClientSettingsManager::kOwnUploadContext && client_.pendingUploads > 0) --client_.pendingUploads;
+    const bool own = context == ClientSettingsManager::kOwnUploadContext;
+    if (own && client_.pendingUploads > 0) --client_.pendingUploads;
     if (result != 0) {
         Logger::LogA(3, "ZefMain", "on_user_data_set_rep|err=%u", result);
-        return;
+        // As for 299: an own upload without an answer is kept here and counts as answered.
+        if (!own || !Net::isLocalResult(result)) return;
     }
     if (!acceptUserData(command, request->items())) return;
     bool changed = false;

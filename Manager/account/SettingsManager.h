@@ -11,6 +11,7 @@
 #include "Manager/account/ISettingsManager.h"
 #include "Manager/account/LocalSettingsManager.h"
 #include "Manager/account/ServerSettingsManager.h"
+#include "Manager/account/SettingsRequests.h"
 #include "host/datamodel/SettingsInfo.h"
 #include "runtime/net/ZefTunnels.h"
 #include "runtime/router/ZefSyncRequestNodeBase.h"
@@ -22,7 +23,9 @@ namespace ZefCore {
 // The one snapshot of the signed-in user's settings, and the only way to read or change them.
 // Each setting lives with one of three parts (server, client, local) that this manager owns and
 // calls under its settings mutex. A save that changed the language or the web proxy switch ends
-// the application as soon as none of this client's uploads is unanswered.
+// the application as soon as none of this client's uploads is unanswered. Every upload ends once in
+// its reply handler; one that got no answer (time-out, lost connection, refused send) counts as
+// answered: its values stay on this machine and a restart that waited for it goes ahead.
 //
 // Locks: the settings mutex guards the snapshot and the parts; under it only the store, the
 // database, network sends, the logger and the few manager calls that take only their own lock.
@@ -30,7 +33,8 @@ namespace ZefCore {
 // may call getSettings. Registry object, deleted through its interface.
 class SettingsManager : public ISettingsManager,
                         public Net::ZefC2STunnelBase<SettingsManager>,
-                        public ZefSyncRequestNodeBase<SettingsManager> {
+                        public ZefSyncRequestNodeBase<SettingsManager>,
+                        private SettingsRequests {
 public:
     SettingsManager();
     ~SettingsManager() override;
@@ -68,6 +72,12 @@ public:
                             boost::shared_ptr<ZefData::UserDataSetRequest> request);
 
 private:
+    // SettingsRequests: the parts' requests, sent tracked (may be called under the mutex).
+    void sendUserSettingListGet() override;
+    void sendUserSettingSet(boost::shared_ptr<ZefData::UserSettingSetRequest> request) override;
+    void sendUserDataListGet(boost::shared_ptr<ZefData::UserDataListGetRequest> request) override;
+    void sendUserDataSet(boost::shared_ptr<ZefData::UserDataSetRequest> request) override;
+
     // Called with the mutex held: true when the application is to end now.
     bool quitDue() const;
     // Outside the mutex: "AboutToQuit", then the platform's quit.
@@ -76,8 +86,8 @@ private:
 
     std::mutex mutex_;
     Data::SettingsInfo settings_;
-    ServerSettingsManager server_;
-    ClientSettingsManager client_;
+    ServerSettingsManager server_{this};
+    ClientSettingsManager client_{this};
     LocalSettingsManager local_;
     Framework::CallbackHolder callbacks_;
 };

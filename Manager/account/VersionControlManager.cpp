@@ -43,7 +43,14 @@ VersionControlManager::~VersionControlManager() {
 }
 
 void VersionControlManager::requestLoginInfo() {
-    sendEmptyRequest(ZefData::Cmd::kLoginInfoGet, 0, Net::StatusCallback());
+    sendEmptyRequest<ZefData::Cmd::kLoginInfoGet>(&VersionControlManager::onLoginInfoGetReply, 0);
+}
+
+template <class Reply, class Request>
+void VersionControlManager::onForwardedRequestFailed(unsigned command, unsigned result, unsigned /*serverTime*/,
+                                                     unsigned long long /*context*/, boost::shared_ptr<Reply> /*reply*/,
+                                                     boost::shared_ptr<Request> /*request*/) {
+    Logger::LogA(2, "ZefMain", "forwarded_req_failed|cmd=%u, err=%u", command, result);
 }
 
 void VersionControlManager::initFromDatabase() {
@@ -194,7 +201,10 @@ void VersionControlManager::refreshMyFullInfo(const ZefData::LoginInfoGetReply& 
     }
     auto request = boost::make_shared<ZefData::UserFullInfoListGetRequest>();
     request->add_uids(uid);
-    sendRequest(ZefData::Cmd::kUserFullInfoListGet, kMyFullInfoContext, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kUserFullInfoListGet>(
+        &VersionControlManager::onForwardedRequestFailed<ZefData::UserFullInfoListGetReply,
+                                                         ZefData::UserFullInfoListGetRequest>,
+        kMyFullInfoContext, request);
 }
 
 void VersionControlManager::syncBuddyList(const ZefData::LoginInfoGetReply& reply) {
@@ -202,7 +212,8 @@ void VersionControlManager::syncBuddyList(const ZefData::LoginInfoGetReply& repl
     const bool stored = getListVersionInfo(1, 0, buddies) && buddies;
     if (!stored || buddies->firstCounter == 0 ||
         (reply.has_uid_list_version() && reply.uid_list_version() > buddies->firstCounter)) {
-        sendEmptyRequestAlt(ZefData::Cmd::kBuddyUidListGet, 0, Net::StatusCallback());
+        sendEmptyRequestAlt<ZefData::Cmd::kBuddyUidListGet>(
+            &VersionControlManager::onForwardedRequestFailed<ZefData::BuddyUidListGetReply, ZefData::EmptyPacket>, 0);
     }
     if (std::shared_ptr<IUserInfoManager> users = getUserInfoManager()) {
         users->sendBuddyInfoListGetRequest();

@@ -59,6 +59,13 @@ private:
     void syncDiscussions(const ZefData::LoginInfoGetReply& reply);
     void applySuspiciousLoginInfo(const ZefData::LoginInfoGetReply& reply);
 
+    // The requests whose replies other managers handle (291 with the own-record context: the
+    // my-info manager; 321: the user-information manager). Nothing here waits for them: only
+    // their failures end here, with a line.
+    template <class Reply, class Request>
+    void onForwardedRequestFailed(unsigned command, unsigned result, unsigned serverTime, unsigned long long context,
+                                  boost::shared_ptr<Reply> reply, boost::shared_ptr<Request> request);
+
     // Kind 1 (the buddy list) has one record, under id 0.
     static RecordKey keyOf(int kind, uint64_t id) { return RecordKey(kind, kind == 1 ? 0 : id); }
 

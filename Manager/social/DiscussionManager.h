@@ -36,6 +36,8 @@ public:
     static constexpr size_t kInfoRequestBatch = 50;
     // A create request carries 2 to 199 member uids.
     static constexpr size_t kMaxCreateMembers = 199;
+    // Member-list requests waiting for their discussion's record, at most.
+    static constexpr size_t kMaxQueuedUidListRequests = 10000;
 
     DiscussionManager();
     ~DiscussionManager() override;
@@ -138,14 +140,20 @@ protected:
 
     // Sends every queued member-list request (their ids become pending); with `mutex_` held.
     void sendQueuedUidListRequests();
+    void sendUidListRequest(const boost::shared_ptr<ZefData::DiscussionUidListGetRequest>& request);
+    // The end of a synchronisation: the requests still queued are dropped. Takes `mutex_`.
+    void dropQueuedUidListRequests();
     // The same for the queued requests whose discussion is cached; the others stay queued, except
     // those of `dropped` ids. With `mutex_` held.
     void sendQueuedUidListRequestsForCached(const std::set<uint64_t>& dropped);
 
     boost::mutex mutex_;
     std::unordered_map<uint64_t, Data::DiscussionInfo> discussions_;
+    // Member-list requests waiting to go out (one per discussion, bounded); cleared when the
+    // synchronisation ends.
     std::vector<boost::shared_ptr<ZefData::DiscussionUidListGetRequest>> uidListRequestQueue_;
-    std::set<uint64_t> pendingUidListIds_;
+    // One entry per member-list request sent and not yet ended.
+    std::multiset<uint64_t> pendingUidListIds_;
     std::atomic<bool> ready_{false};
     // Information requests of the latest synchronisation not yet answered; 1 before the first.
     std::atomic<int32_t> outstandingInfoRequests_{1};

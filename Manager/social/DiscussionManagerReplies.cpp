@@ -124,8 +124,7 @@ void DiscussionManager::sendQueuedUidListRequestsForCached(const std::set<uint64
             waiting.push_back(request);
             continue;
         }
-        pendingUidListIds_.insert(id);
-        sendRequestAlt(ZefData::Cmd::kDiscussionUidListGet, 0ull, request, Net::StatusCallback());
+        sendUidListRequest(request);
         Logger::LogA(0, kTag, "update_sent|id=%llu", ull(id));
     }
     uidListRequestQueue_.swap(waiting);
@@ -169,10 +168,12 @@ void DiscussionManager::onDiscussionInfoGetReply(unsigned command, unsigned resu
         boost::mutex::scoped_lock lock(mutex_);
         sendQueuedUidListRequestsForCached(std::set<uint64_t>(invalid.begin(), invalid.end()));
     }
-    // A reply to an earlier synchronisation no longer counts towards the current one.
+    // A reply to an earlier synchronisation no longer counts towards the current one. Every
+    // request ends here once (reply, error, time-out, lost connection), so the count reaches 0.
     if (context == syncGeneration_.load()) {
         const int32_t num = --outstandingInfoRequests_;
         Logger::LogA(1, kTag, "on_discussion_get_info_rep|num=%d", num);
+        if (num == 0) dropQueuedUidListRequests();
     } else {
         Logger::LogA(1, kTag, "on_discussion_get_info_rep|num=%d", outstandingInfoRequests_.load());
     }
@@ -181,6 +182,16 @@ void DiscussionManager::onDiscussionInfoGetReply(unsigned command, unsigned resu
         Logger::LogA(1, kTag, "tidy_list|size=%u", static_cast<unsigned>(invalid.size()));
         emitNamedSignal<NamedSignals::InvalidDiscussionListDeleted>(invalid);
     }
+}
+
+void DiscussionManager::dropQueuedUidListRequests() {
+    // The synchronisation is over: a discussion whose record never came gets no member list now.
+    // The next login information queues it again while its list version is not recorded.
+    boost::mutex::scoped_lock lock(mutex_);
+    for (const auto& request : uidListRequestQueue_) {
+        Logger::LogA(2, kTag, "uid_list_dropped|id=%llu", ull(request->discussion_id()));
+    }
+    uidListRequestQueue_.clear();
 }
 
 bool DiscussionManager::checkInfoGetReply(unsigned command, const ZefData::DiscussionInfoGetReply& reply,
@@ -272,7 +283,8 @@ void DiscussionManager::onDiscussionUidListGetReply(unsigned command, unsigned r
     }
     {
         boost::mutex::scoped_lock lock(mutex_);
-        pendingUidListIds_.erase(id);
+        const auto pending = pendingUidListIds_.find(id);
+        if (pending != pendingUidListIds_.end()) pendingUidListIds_.erase(pending);
     }
     if (onePerson) {
         Logger::LogA(2, kTag, "one_man_list|id=%llu", ull(id));

@@ -51,7 +51,8 @@ void DiscussionManager::syncDiscussionIdList(const std::unordered_map<uint64_t, 
             const int32_t num = ++outstandingInfoRequests_;
             requested = true;
             Logger::LogA(1, kTag, "send_discussion_info_req|num=%d", num);
-            sendRequestAlt(ZefData::Cmd::kDiscussionInfoGet, generation, request, Net::StatusCallback());
+            sendRequestAlt<ZefData::Cmd::kDiscussionInfoGet>(&DiscussionManager::onDiscussionInfoGetReply, generation,
+                                                             request);
         }
 
         for (auto& entry : discussions_) {
@@ -69,15 +70,31 @@ void DiscussionManager::syncDiscussionIdList(const std::unordered_map<uint64_t, 
 void DiscussionManager::sendQueuedUidListRequests() {
     for (const auto& request : uidListRequestQueue_) {
         const uint64_t id = request->discussion_id();
-        pendingUidListIds_.insert(id);
-        sendRequestAlt(ZefData::Cmd::kDiscussionUidListGet, 0ull, request, Net::StatusCallback());
+        sendUidListRequest(request);
         Logger::LogA(0, kTag, "update_discussion|id=%llu", ull(id));
     }
     uidListRequestQueue_.clear();
 }
 
+void DiscussionManager::sendUidListRequest(const boost::shared_ptr<ZefData::DiscussionUidListGetRequest>& request) {
+    // Pending until the request ends in onDiscussionUidListGetReply, whatever becomes of it.
+    pendingUidListIds_.insert(request->discussion_id());
+    sendRequestAlt<ZefData::Cmd::kDiscussionUidListGet>(&DiscussionManager::onDiscussionUidListGetReply, 0ull,
+                                                        request);
+}
+
 void DiscussionManager::queueDiscussionUidListGetRequest(uint64_t discussionId) {
     Framework::assertOnLogicThread();
+    boost::mutex::scoped_lock lock(mutex_);
+    // One request per discussion, and no more than a bound: each login-information reply queues
+    // its list again, and a discussion that is never cached would otherwise pile up.
+    for (const auto& queued : uidListRequestQueue_) {
+        if (queued->discussion_id() == discussionId) return;
+    }
+    if (uidListRequestQueue_.size() >= kMaxQueuedUidListRequests) {
+        Logger::LogA(2, kTag, "uid_list_queue_full|id=%llu", ull(discussionId));
+        return;
+    }
     auto request = boost::make_shared<ZefData::DiscussionUidListGetRequest>();
     request->set_discussion_id(discussionId);
     uidListRequestQueue_.push_back(request);
@@ -103,7 +120,7 @@ void DiscussionManager::setDiscussionAsPermament(uint64_t discussionId, bool per
     auto request = boost::make_shared<ZefData::DiscussionInfoModifyRequest>();
     request->mutable_info()->set_discussion_id(discussionId);
     request->mutable_info()->set_flags(permanent ? (it->second.flags | 1u) : (it->second.flags & ~1u));
-    sendRequestAlt(ZefData::Cmd::kDiscussionInfoModify, 0ull, request, Net::StatusCallback());
+    sendRequestAlt<ZefData::Cmd::kDiscussionInfoModify>(&DiscussionManager::onDiscussionInfoModifyReply, 0ull, request);
 }
 
 void DiscussionManager::createDiscussion(const std::string& name, const std::vector<uint64_t>& members, unsigned tag) {
@@ -122,8 +139,8 @@ void DiscussionManager::createDiscussion(const std::string& name, const std::vec
     request->set_name(name);
     for (uint64_t uid : members) request->add_uids(uid);
     Logger::LogA(1, kTag, "req_create|name=%s, size=%u", name.c_str(), static_cast<unsigned>(n));
-    sendRequestAlt(ZefData::Cmd::kDiscussionCreate, static_cast<unsigned long long>(tag), request,
-                   Net::StatusCallback());
+    sendRequestAlt<ZefData::Cmd::kDiscussionCreate>(&DiscussionManager::onDiscussionCreateReply,
+                                                    static_cast<unsigned long long>(tag), request);
 }
 
 void DiscussionManager::leaveDiscussion(uint64_t discussionId) {
@@ -133,7 +150,7 @@ void DiscussionManager::leaveDiscussion(uint64_t discussionId) {
     auto request = boost::make_shared<ZefData::DiscussionLeaveRequest>();
     request->set_discussion_id(discussionId);
     Logger::LogA(1, kTag, "req_leave|id=%llu", ull(discussionId));
-    sendRequestAlt(ZefData::Cmd::kDiscussionLeave, 0ull, request, Net::StatusCallback());
+    sendRequestAlt<ZefData::Cmd::kDiscussionLeave>(&DiscussionManager::onDiscussionLeaveReply, 0ull, request);
 }
 
 void DiscussionManager::modifyDiscussionName(uint64_t discussionId, const std::string& name) {
@@ -145,7 +162,7 @@ void DiscussionManager::modifyDiscussionName(uint64_t discussionId, const std::s
     auto request = boost::make_shared<ZefData::DiscussionInfoModifyRequest>();
     request->mutable_info()->set_discussion_id(discussionId);
     request->mutable_info()->set_name(name);
-    sendRequestAlt(ZefData::Cmd::kDiscussionInfoModify, 0ull, request, Net::StatusCallback());
+    sendRequestAlt<ZefData::Cmd::kDiscussionInfoModify>(&DiscussionManager::onDiscussionInfoModifyReply, 0ull, request);
 }
 
 void DiscussionManager::inviteMembersToDiscussion(uint64_t discussionId, const std::vector<uint64_t>& uids) {
@@ -169,7 +186,7 @@ void DiscussionManager::inviteMembersToDiscussion(uint64_t discussionId, const s
     request->set_discussion_id(discussionId);
     for (uint64_t uid : uids) request->add_uids(uid);
     Logger::LogA(1, kTag, "req_invite|id=%llu, size=%u", ull(discussionId), static_cast<unsigned>(uids.size()));
-    sendRequestAlt(ZefData::Cmd::kDiscussionInvite, 0ull, request, Net::StatusCallback());
+    sendRequestAlt<ZefData::Cmd::kDiscussionInvite>(&DiscussionManager::onDiscussionInviteReply, 0ull, request);
 }
 
 void DiscussionManager::kickMemberFromDiscussion(uint64_t discussionId, uint64_t uid) {
@@ -198,7 +215,7 @@ void DiscussionManager::kickMembersFromDiscussion(uint64_t discussionId, const s
     auto request = boost::make_shared<ZefData::DiscussionKickRequest>();
     request->set_discussion_id(discussionId);
     for (uint64_t uid : uids) request->add_uids(uid);
-    sendRequest(ZefData::Cmd::kDiscussionKick, 0ull, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kDiscussionKick>(&DiscussionManager::onDiscussionKickReply, 0ull, request);
 }
 
 void DiscussionManager::transferDiscussionOwner(uint64_t discussionId, uint64_t newOwner) {
@@ -220,7 +237,7 @@ void DiscussionManager::transferDiscussionOwner(uint64_t discussionId, uint64_t 
     auto request = boost::make_shared<ZefData::DiscussionInfoModifyRequest>();
     request->mutable_info()->set_discussion_id(discussionId);
     request->mutable_info()->set_owner_uid(newOwner);
-    sendRequestAlt(ZefData::Cmd::kDiscussionInfoModify, 0ull, request, Net::StatusCallback());
+    sendRequestAlt<ZefData::Cmd::kDiscussionInfoModify>(&DiscussionManager::onDiscussionInfoModifyReply, 0ull, request);
 }
 
 }  // namespace ZefCore

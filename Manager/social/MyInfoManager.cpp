@@ -188,7 +188,7 @@ bool MyInfoManager::getAccountInfoFlag() {
 }
 
 bool MyInfoManager::sendUserAccountInfoGetRequest() {
-    return sendEmptyRequest(ZefData::Cmd::kUserAccountInfoGet, 0, Net::StatusCallback());
+    return sendEmptyRequest<ZefData::Cmd::kUserAccountInfoGet>(&MyInfoManager::onUserAccountInfoGetReply, 0);
 }
 
 bool MyInfoManager::canUploadSticker() {
@@ -350,7 +350,7 @@ void MyInfoManager::updateMyUserInfo(boost::shared_ptr<Data::UserInfo> info) {
         request->set_signature(info->signature);
         mask |= kChangeSignature;
     }
-    if (mask != 0) sendRequest(ZefData::Cmd::kUserInfoUpdate, mask, request, Net::StatusCallback());
+    if (mask != 0) sendRequest<ZefData::Cmd::kUserInfoUpdate>(&MyInfoManager::onUserInfoUpdateReply, mask, request);
 }
 
 void MyInfoManager::onUserInfoUpdateReply(unsigned command, unsigned result, unsigned serverTime,
@@ -614,7 +614,7 @@ void MyInfoManager::sendUserStatusUpdateRequest(unsigned status) {
             item->set_app_data(app->getPropertyData());
         }
     }
-    sendRequest(ZefData::Cmd::kUserStatusUpdate, 0, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kUserStatusUpdate>(&MyInfoManager::onUserStatusUpdateReply, 0, request);
 }
 
 void MyInfoManager::onUserStatusUpdateReply(unsigned command, unsigned result, unsigned serverTime,

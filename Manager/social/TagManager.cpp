@@ -239,14 +239,14 @@ void TagManager::syncTagList(unsigned tagListVersion, unsigned tagRelationVersio
         return;
     }
     // The list's reply checks the relations against the version carried here.
-    sendEmptyRequest(ZefData::Cmd::kTagListGet, static_cast<ull>(tagRelationVersion), Net::StatusCallback());
+    sendEmptyRequest<ZefData::Cmd::kTagListGet>(&TagManager::onTagListGetReply, static_cast<ull>(tagRelationVersion));
 }
 
 void TagManager::syncTagBuddyList(unsigned tagRelationVersion) {
     const std::shared_ptr<IVersionControlManager> versions = getVersionControlManager();
     if (!versions) return;
     if (tagRelationVersion == 0 || versions->getListVersion(kTagRelationKind) < tagRelationVersion) {
-        sendEmptyRequest(ZefData::Cmd::kTagBuddyListGet, kNoContext, Net::StatusCallback());
+        sendEmptyRequest<ZefData::Cmd::kTagBuddyListGet>(&TagManager::onTagBuddyListGetReply, kNoContext);
     }
 }
 
@@ -258,7 +258,7 @@ bool TagManager::addTag(const std::string& name) {
     }
     auto request = boost::make_shared<ZefData::TagAddRequest>();
     request->set_name(name);
-    sendRequest(ZefData::Cmd::kTagAdd, kNoContext, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kTagAdd>(&TagManager::onTagAddReply, kNoContext, request);
     return true;
 }
 
@@ -272,7 +272,7 @@ bool TagManager::renameTag(uint64_t tagId, const std::string& name) {
     auto request = boost::make_shared<ZefData::TagRenameRequest>();
     request->set_tag_id(tagId);
     request->set_name(name);
-    sendRequest(ZefData::Cmd::kTagRename, kNoContext, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kTagRename>(&TagManager::onTagRenameReply, kNoContext, request);
     return true;
 }
 
@@ -284,7 +284,7 @@ void TagManager::removeTags(const std::vector<uint64_t>& tagIds) {
         const size_t last = std::min(tagIds.size(), first + kRemoveBatch);
         auto request = boost::make_shared<ZefData::TagRemoveRequest>();
         for (size_t i = first; i < last; ++i) request->add_tag_ids(tagIds[i]);
-        sendRequest(ZefData::Cmd::kTagRemove, kNoContext, request, Net::StatusCallback());
+        sendRequest<ZefData::Cmd::kTagRemove>(&TagManager::onTagRemoveReply, kNoContext, request);
     }
 }
 
@@ -302,7 +302,7 @@ void TagManager::sendTagBuddyUpdate(uint64_t uid, const std::vector<uint64_t>& t
         }
     }
     if (info->added_tag_ids_size() == 0 && info->removed_tag_ids_size() == 0) return;
-    sendRequest(ZefData::Cmd::kTagBuddyUpdate, kNoContext, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kTagBuddyUpdate>(&TagManager::onTagBuddyUpdateReply, kNoContext, request);
 }
 
 void TagManager::addTagsForUser(uint64_t uid, std::vector<uint64_t> tagIds) {
@@ -336,7 +336,7 @@ void TagManager::removeAllTagsForUser(uint64_t uid) {
     ZefData::TagBuddyUpdateInfo* info = request->add_updates();
     info->set_uid(uid);
     for (const uint64_t tagId : tagIds) info->add_removed_tag_ids(tagId);
-    sendRequest(ZefData::Cmd::kTagBuddyUpdate, kNoContext, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kTagBuddyUpdate>(&TagManager::onTagBuddyUpdateReply, kNoContext, request);
 }
 
 void TagManager::updateUsersForTag(uint64_t tagId, std::vector<uint64_t> uids) {
@@ -365,7 +365,7 @@ void TagManager::updateUsersForTag(uint64_t tagId, std::vector<uint64_t> uids) {
     request->set_tag_id(tagId);
     for (const uint64_t uid : added) request->add_added_uids(uid);
     for (const uint64_t uid : removed) request->add_removed_uids(uid);
-    sendRequest(ZefData::Cmd::kTagBuddyUpdateByTag, kNoContext, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kTagBuddyUpdateByTag>(&TagManager::onTagBuddyUpdateByTagReply, kNoContext, request);
 }
 
 void TagManager::removeUsersFromTag(uint64_t tagId, std::vector<uint64_t> uids) {
@@ -375,7 +375,7 @@ void TagManager::removeUsersFromTag(uint64_t tagId, std::vector<uint64_t> uids) 
     auto request = boost::make_shared<ZefData::TagBuddyUpdateByTagRequest>();
     request->set_tag_id(tagId);
     for (const uint64_t uid : uids) request->add_removed_uids(uid);
-    sendRequest(ZefData::Cmd::kTagBuddyUpdateByTag, kNoContext, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kTagBuddyUpdateByTag>(&TagManager::onTagBuddyUpdateByTagReply, kNoContext, request);
 }
 
 // --- Dispatch ----------------------------------------------------------------------------------

@@ -35,7 +35,7 @@ void UserGameInfoManager::sendGameUserLogListGetRequest(uint64_t uid) {
     if (uid == 0) return;
     auto request = boost::make_shared<ZefData::GameUserLogListGetRequest>();
     request->set_uid(uid);
-    sendRequest(ZefData::Cmd::kGameUserLogListGet, 0ULL, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kGameUserLogListGet>(&UserGameInfoManager::onGameUserLogListGetReply, 0ULL, request);
 }
 
 void UserGameInfoManager::sendGameUserInfoGetRequest(uint64_t uid, unsigned gameId) {
@@ -48,7 +48,7 @@ void UserGameInfoManager::sendGameUserInfoGetRequest(uint64_t uid, unsigned game
     auto request = boost::make_shared<ZefData::GameUserInfoGetRequest>();
     request->set_uid(uid);
     request->set_game_id(gameId);
-    sendRequest(ZefData::Cmd::kGameUserInfoGet, 0ULL, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kGameUserInfoGet>(&UserGameInfoManager::onGameUserInfoGetReply, 0ULL, request);
 }
 
 void UserGameInfoManager::onC2SReply(const ZefData::ClientPacketHeader& header, unsigned long long context,
@@ -79,11 +79,14 @@ void UserGameInfoManager::onGameUserLogListGetReply(unsigned command, unsigned r
         return;
     }
     Framework::assertOnLogicThread();
+    const uint64_t uid = request->uid();
     if (result != 0) {
         Logger::LogA(3, "ZefUserGameInfo", "on_game_log_list_get_rep|err=%u", result);
+        // Nothing came: the next call may ask again at once, not only after the interval.
+        std::lock_guard<std::mutex> lock(logListMutex_);
+        logListRequestTimes_.erase(uid);
         return;
     }
-    const uint64_t uid = request->uid();
     {
         // Every entry is of the user asked about.
         Net::RecordCheck check("ZefUserGameInfo", command);

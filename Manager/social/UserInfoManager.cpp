@@ -14,8 +14,7 @@ namespace {
 const char* const kTag = "ZefUserInfo";
 }  // namespace
 
-UserInfoManager::UserInfoManager() : statusGate_(std::make_shared<StatusGate>()) {
-    statusGate_->owner = this;
+UserInfoManager::UserInfoManager() {
     Framework::SignalManager2& signalManager = *SingletonT<Framework::SignalManager2>::getInstance();
     signals_.add(signalManager.connect<void(uint64_t)>(
         NamedSignals::kBuddyBlacklisted, [this](uint64_t uid) { onBuddyBlacklisted(uid); },
@@ -35,13 +34,9 @@ UserInfoManager::~UserInfoManager() {
     detachS2CTunnel();
     detachC2STunnel();
     signals_.release();
-    {
-        // Status callbacks of requests still under way find no owner from here on.
-        std::lock_guard<std::mutex> lock(statusGate_->mutex);
-        statusGate_->owner = nullptr;
-    }
-    for (ZefTaskManager::TaskHandle& handle : scheduledBatch_) handle.reset();
     callbacks_.cancelAll();
+    // Only now: a batch run still under way writes these.
+    for (ZefTaskManager::TaskHandle& handle : scheduledBatch_) handle.reset();
 }
 
 void UserInfoManager::onC2SReply(const ZefData::ClientPacketHeader& header, unsigned long long context,

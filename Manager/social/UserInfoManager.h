@@ -139,17 +139,11 @@ public:
 private:
     // --- Batched requests (UserInfoManagerBatch.cpp) ---
     enum BatchKind : unsigned { kBatchBasic = 0, kBatchZef, kBatchFull, kBatchKez, kBatchKinds };
-    // A request sent and not yet answered: its kind, its ids in request order, and the records
-    // whose Zef-refreshed mark it set.
+    // A basic, Zef or full request sent and not yet ended: its ids in request order, and the
+    // records whose Zef-refreshed mark it set. Kez requests hold nothing, so keep no record.
     struct SentRequest {
-        unsigned kind = 0;
         std::vector<uint64_t> ids;
         std::vector<uint64_t> zefMarked;
-    };
-    // Status callbacks of the network manager reach the manager through this while it lives.
-    struct StatusGate {
-        std::mutex mutex;
-        UserInfoManager* owner = nullptr;
     };
     void queueForBatch(unsigned kind, const std::vector<uint64_t>& uids);
     void sendUserBasicInfoListGetRequests();
@@ -158,20 +152,17 @@ private:
     void sendUserKezInfoListGetRequests();
     // The batch run of a kind, on the logic thread.
     void runBatch(unsigned kind);
+    // Records the request (but a Kez one) and sends it; its reply handler ends it.
     void sendBatchRequest(unsigned kind, boost::shared_ptr<google::protobuf::MessageLite> message,
                           SentRequest record);
-    // Takes the record of the request a reply answers; false, with the line, when none matches.
+    // Takes the record of the request an outcome ends; false, with the line, when none matches
+    // (another sender's request of the same command).
     bool takeSentRequest(unsigned kind, unsigned command, const std::vector<uint64_t>& ids, SentRequest& out);
     // The request failed: its ids may be asked for again.
-    void releaseSentRequest(const SentRequest& record);
-    void eraseSentRequest(uint64_t serial);
-    // Status callback of a batch request (network manager's thread), then on the logic thread.
-    void onBatchRequestStatus(uint64_t serial, unsigned status);
+    void releaseSentRequest(unsigned kind, const SentRequest& record);
     static double kezLevel(uint32_t value);
 
     // --- Buddy changes (UserInfoManagerBuddyChanges.cpp) ---
-    // Status callback of the recommend request: a failure lets the next call ask again.
-    void onRecommendRequestStatus(unsigned status);
     // Configuration id 1046 in seconds; kept once it is not 0. Logic thread.
     uint64_t recommendRefreshPeriod();
 
@@ -264,17 +255,14 @@ private:
     ZefTaskManager::TaskHandle scheduledBatch_[kBatchKinds];
     std::unordered_set<uint64_t> basicInFlight_;
     std::unordered_set<uint64_t> fullInFlight_;
-    std::map<uint64_t, SentRequest> sentRequests_;
-    // (kind, ids) to the serials of the records, oldest first.
-    std::multimap<std::pair<unsigned, std::vector<uint64_t>>, uint64_t> sentRequestsByIds_;
-    uint64_t nextRequestSerial_ = 1;
-    std::shared_ptr<StatusGate> statusGate_;
+    // By (kind, ids), oldest first: each ends with its request's reply or failure.
+    std::multimap<std::pair<unsigned, std::vector<uint64_t>>, SentRequest> sentRequests_;
     // The recommended buddies, in reply order; never locked together with cacheMutex_.
     mutable std::mutex recommendMutex_;
     std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>> recommendList_;
     // The list's version and the time (seconds since 1970) after which it is asked for again.
     uint64_t recommendStamp_ = 0;
-    // A 341 is under way: no second one until it is answered or fails.
+    // A 341 is under way: no second one until its reply handler ends it (reply or failure).
     bool recommendRequestOutstanding_ = false;
     // Logic thread.
     uint64_t recommendPeriod_ = 0;

@@ -1,6 +1,7 @@
 // Batched user-information requests: the four queues (basic, Zef, full, Kez), their delayed
 // batch runs of at most 50 entries per request, the records of the requests under way, and the
-// four replies.
+// four replies. Each request ends once in its reply handler (reply, error, unparsable reply,
+// time-out, refused send, lost connection): a failure releases its ids and Zef marks.
 //
 // Queues, runs, in-flight sets and request records live on the logic thread only; the cache is
 // read and changed under cacheMutex_, and the signals come after it is released.
@@ -150,7 +151,6 @@ void UserInfoManager::runBatch(unsigned kind) {
             case kBatchFull: message = full; full.reset(); break;
             default: message = kez; kez.reset(); break;
         }
-        record.kind = kind;
         requests.emplace_back(message, std::move(record));
         record = SentRequest();
     };
@@ -203,67 +203,53 @@ void UserInfoManager::runBatch(unsigned kind) {
 
 void UserInfoManager::sendBatchRequest(unsigned kind, boost::shared_ptr<google::protobuf::MessageLite> message,
                                        SentRequest record) {
-    const uint64_t serial = nextRequestSerial_++;
-    sentRequestsByIds_.emplace(std::make_pair(kind, record.ids), serial);
-    sentRequests_.emplace(serial, std::move(record));
-    const std::shared_ptr<StatusGate> gate = statusGate_;
-    Net::StatusCallback onStatus = [gate, serial](unsigned, unsigned, Net::RequestStatus status, unsigned long long) {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        if (gate->owner) gate->owner->onBatchRequestStatus(serial, status);
-    };
-    if (sendRequest(kKinds[kind].command, kKinds[kind].context, std::move(message), onStatus)) return;
-    Logger::LogA(2, kTag, "user_info_send_failed|cmd=%u", kKinds[kind].command);
-    onBatchRequestStatus(serial, Net::kRequestNotDelivered);
-}
-
-void UserInfoManager::onBatchRequestStatus(uint64_t serial, unsigned status) {
-    // From the status gate this only posts (the gate's lock is held); on the logic thread it runs.
-    if (Framework::moveToLogicThread(callbacks_, this, &UserInfoManager::onBatchRequestStatus, serial, status)) {
-        return;
-    }
     Framework::assertOnLogicThread();
-    if (status != Net::kRequestNotDelivered && status != Net::kRequestTimedOut) return;
-    const auto it = sentRequests_.find(serial);
-    if (it == sentRequests_.end()) return;  // answered, or already released
-    const SentRequest record = it->second;
-    eraseSentRequest(serial);
-    Logger::LogA(2, kTag, "user_info_request_failed|cmd=%u, status=%u, size=%u", kKinds[record.kind].command, status,
-                 static_cast<unsigned>(record.ids.size()));
-    releaseSentRequest(record);
-}
-
-void UserInfoManager::eraseSentRequest(uint64_t serial) {
-    const auto it = sentRequests_.find(serial);
-    if (it == sentRequests_.end()) return;
-    auto range = sentRequestsByIds_.equal_range(std::make_pair(it->second.kind, it->second.ids));
-    for (auto entry = range.first; entry != range.second; ++entry) {
-        if (entry->second == serial) {
-            sentRequestsByIds_.erase(entry);
-            break;
-        }
+    namespace Cmd = ZefData::Cmd;
+    const unsigned long long context = kKinds[kind].context;
+    if (kind != kBatchKez) {
+        auto key = std::make_pair(kind, record.ids);
+        sentRequests_.emplace(std::move(key), std::move(record));
     }
-    sentRequests_.erase(it);
+    switch (kind) {
+        case kBatchBasic:
+            sendRequest<Cmd::kUserBasicInfoListGet>(
+                &UserInfoManager::onUserBasicInfoListGetReply, context,
+                boost::static_pointer_cast<ZefData::UserBasicInfoListGetRequest>(message));
+            break;
+        case kBatchZef:
+            sendRequest<Cmd::kUserZefInfoListGet>(&UserInfoManager::onUserZefInfoListGetReply, context,
+                                                  boost::static_pointer_cast<ZefData::UserZefInfoListGetRequest>(message));
+            break;
+        case kBatchFull:
+            sendRequest<Cmd::kUserFullInfoListGet>(
+                &UserInfoManager::onUserFullInfoListGetReply, context,
+                boost::static_pointer_cast<ZefData::UserFullInfoListGetRequest>(message));
+            break;
+        default:
+            sendRequest<Cmd::kUserKezInfoListGet>(&UserInfoManager::onUserKezInfoListGetReply, context,
+                                                  boost::static_pointer_cast<ZefData::UserKezInfoListGetRequest>(message));
+            break;
+    }
 }
 
 bool UserInfoManager::takeSentRequest(unsigned kind, unsigned command, const std::vector<uint64_t>& ids,
                                       SentRequest& out) {
-    const auto found = sentRequestsByIds_.find(std::make_pair(kind, ids));
-    if (found == sentRequestsByIds_.end()) {
+    const auto found = sentRequests_.find(std::make_pair(kind, ids));
+    if (found == sentRequests_.end()) {
         Logger::LogA(2, kTag, "user_info_reply_unknown|cmd=%u", command);
         return false;
     }
-    const uint64_t serial = found->second;
-    out = sentRequests_[serial];
-    eraseSentRequest(serial);
+    out = std::move(found->second);
+    sentRequests_.erase(found);
     return true;
 }
 
-void UserInfoManager::releaseSentRequest(const SentRequest& record) {
-    if (record.kind == kBatchBasic) {
+void UserInfoManager::releaseSentRequest(unsigned kind, const SentRequest& record) {
+    if (kind == kBatchBasic) {
         for (const uint64_t uid : record.ids) basicInFlight_.erase(uid);
-    } else if (record.kind == kBatchFull) {
+    } else if (kind == kBatchFull) {
         for (const uint64_t uid : record.ids) fullInFlight_.erase(uid);
-    } else if (record.kind == kBatchZef && !record.zefMarked.empty()) {
+    } else if (kind == kBatchZef && !record.zefMarked.empty()) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         for (const uint64_t uid : record.zefMarked) {
             if (const boost::shared_ptr<User> user = findLocked(uid)) user->info.zefRefreshed = false;
@@ -292,7 +278,7 @@ void UserInfoManager::onUserBasicInfoListGetReply(unsigned command, unsigned res
     if (!takeSentRequest(kBatchBasic, command, asked, record)) return;
     if (result != 0) {
         Logger::LogA(3, kTag, "on_usr_basic_info_list_get_rep|err=%u", result);
-        releaseSentRequest(record);
+        releaseSentRequest(kBatchBasic, record);
         return;
     }
     {
@@ -302,7 +288,7 @@ void UserInfoManager::onUserBasicInfoListGetReply(unsigned command, unsigned res
         checkStatusList(check, reply->statuses(), &askedSet);
         // Refused like an error reply: the ids may be asked for again.
         if (!check.accepted()) {
-            releaseSentRequest(record);
+            releaseSentRequest(kBatchBasic, record);
             return;
         }
     }
@@ -359,7 +345,7 @@ void UserInfoManager::onUserZefInfoListGetReply(unsigned command, unsigned resul
     if (!takeSentRequest(kBatchZef, command, asked, record)) return;
     if (result != 0) {
         Logger::LogA(1, kTag, "on_zef_info_list_get_rep|err=%u", result);
-        releaseSentRequest(record);
+        releaseSentRequest(kBatchZef, record);
         return;
     }
     {
@@ -367,7 +353,7 @@ void UserInfoManager::onUserZefInfoListGetReply(unsigned command, unsigned resul
         Net::RecordCheck check(kTag, command);
         checkZefList(check, reply->zef_infos(), &askedSet);
         if (!check.accepted()) {
-            releaseSentRequest(record);
+            releaseSentRequest(kBatchZef, record);
             return;
         }
     }
@@ -407,7 +393,7 @@ void UserInfoManager::onUserFullInfoListGetReply(unsigned command, unsigned resu
     if (!takeSentRequest(kBatchFull, command, asked, record)) return;
     if (result != 0) {
         Logger::LogA(3, kTag, "on_usr_full_info_get_rep|err=%u", result);
-        releaseSentRequest(record);
+        releaseSentRequest(kBatchFull, record);
         return;
     }
     {
@@ -415,7 +401,7 @@ void UserInfoManager::onUserFullInfoListGetReply(unsigned command, unsigned resu
         Net::RecordCheck check(kTag, command);
         checkFullList(check, reply->full_infos(), &askedSet);
         if (!check.accepted()) {
-            releaseSentRequest(record);
+            releaseSentRequest(kBatchFull, record);
             return;
         }
     }
@@ -454,16 +440,13 @@ void UserInfoManager::onUserKezInfoListGetReply(unsigned command, unsigned resul
     }
     Framework::assertOnLogicThread();
     traceReply("onUserKezInfoListGetReply", command, result, field6, context);
-
-    const std::vector<uint64_t> asked(request->uids().begin(), request->uids().end());
-    SentRequest record;
-    if (!takeSentRequest(kBatchKez, command, asked, record)) return;
+    // No record: nothing waits for a Kez request, and its records are good whenever they come.
     if (result != 0) {
         Logger::LogA(3, kTag, "on_bud_kez_info_list_rep|err=%u", result);
         return;
     }
     {
-        const std::unordered_set<uint64_t> askedSet(asked.begin(), asked.end());
+        const std::unordered_set<uint64_t> askedSet(request->uids().begin(), request->uids().end());
         Net::RecordCheck check(kTag, command);
         checkKezList(check, reply->kez_infos(), &askedSet);
         if (!check.accepted()) return;

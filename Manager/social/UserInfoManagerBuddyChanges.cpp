@@ -47,7 +47,7 @@ void UserInfoManager::queryUserInfo(const std::string& text, unsigned queryType)
     auto request = boost::make_shared<ZefData::UserInfoQueryRequest>();
     request->set_query_type(queryType);
     request->set_query(text);
-    sendRequest(ZefData::Cmd::kUserInfoQuery, 0ULL, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kUserInfoQuery>(&UserInfoManager::onUserInfoQueryReply, 0ULL, request);
 }
 
 void UserInfoManager::renameBuddy(uint64_t uid, const std::string& name) {
@@ -60,7 +60,7 @@ void UserInfoManager::renameBuddy(uint64_t uid, const std::string& name) {
     auto request = boost::make_shared<ZefData::BuddyRenameRequest>();
     request->set_uid(uid);
     request->set_name(name);
-    sendRequest(ZefData::Cmd::kBuddyRename, 0ULL, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kBuddyRename>(&UserInfoManager::onBuddyRenameReply, 0ULL, request);
 }
 
 void UserInfoManager::deleteBuddy(uint64_t uid) {
@@ -72,7 +72,7 @@ void UserInfoManager::deleteBuddy(uint64_t uid) {
     if (!user || !user->info.isBuddy()) return;
     auto request = boost::make_shared<ZefData::BuddyDeleteRequest>();
     request->set_uid(uid);
-    sendRequest(ZefData::Cmd::kBuddyDelete, 0ULL, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kBuddyDelete>(&UserInfoManager::onBuddyDeleteReply, 0ULL, request);
 }
 
 void UserInfoManager::requestBuddyAdd(uint64_t uid, const std::vector<uint64_t>& ids, const std::string& text,
@@ -87,7 +87,7 @@ void UserInfoManager::requestBuddyAdd(uint64_t uid, const std::vector<uint64_t>&
     if (!text.empty()) request->set_text(text);
     for (const uint64_t id : ids) request->add_ids(id);
     if (!text2.empty()) request->set_text2(text2);
-    sendRequest(ZefData::Cmd::kRequestBuddyAdd, 0ULL, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kRequestBuddyAdd>(&UserInfoManager::onRequestBuddyAddReply, 0ULL, request);
 }
 
 // --- Replies --------------------------------------------------------------------------------------
@@ -272,29 +272,18 @@ bool UserInfoManager::getBuddyRecommendList(uint64_t& stamp,
             stamp = recommendStamp_;
             result = true;
         }
-        // One request at a time, however often the getter is polled.
+        // One request at a time, however often the getter is polled; its reply handler ends it,
+        // whatever becomes of it.
         if (recommendStamp_ < nowSeconds() && !recommendRequestOutstanding_) {
             recommendRequestOutstanding_ = true;
             ask = true;
         }
     }
     if (ask) {
-        const std::shared_ptr<StatusGate> gate = statusGate_;
-        Net::StatusCallback onStatus = [gate](unsigned, unsigned, Net::RequestStatus status, unsigned long long) {
-            std::lock_guard<std::mutex> lock(gate->mutex);
-            if (gate->owner) gate->owner->onRecommendRequestStatus(status);
-        };
-        if (!sendEmptyRequest(ZefData::Cmd::kUserBuddyRecommendListGet, 0ULL, onStatus)) {
-            onRecommendRequestStatus(Net::kRequestNotDelivered);
-        }
+        sendEmptyRequest<ZefData::Cmd::kUserBuddyRecommendListGet>(&UserInfoManager::onUserBuddyRecommendListGetReply,
+                                                                   0ULL);
     }
     return result;
-}
-
-void UserInfoManager::onRecommendRequestStatus(unsigned status) {
-    if (status != Net::kRequestNotDelivered && status != Net::kRequestTimedOut) return;
-    std::lock_guard<std::mutex> lock(recommendMutex_);
-    recommendRequestOutstanding_ = false;
 }
 
 uint64_t UserInfoManager::recommendRefreshPeriod() {

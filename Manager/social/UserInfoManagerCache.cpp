@@ -181,7 +181,7 @@ void UserInfoManager::sendBuddyInfoListGetRequest() {
     auto request = boost::make_shared<ZefData::BuddyInfoListGetRequest>();
     request->set_buddy_info_version1(version1);
     request->set_buddy_info_version2(version2);
-    sendRequest(ZefData::Cmd::kBuddyInfoListGet, 0ULL, request, Net::StatusCallback());
+    sendRequest<ZefData::Cmd::kBuddyInfoListGet>(&UserInfoManager::onBuddyInfoListGetReply, 0ULL, request);
 }
 
 void UserInfoManager::updateAllBuddyZefInfo() {

@@ -79,9 +79,10 @@ AppUpdateManager::AppUpdateManager() {
 }
 
 AppUpdateManager::~AppUpdateManager() {
-    dropDelayedCheck();
     signals_.release();
     callbacks_.cancelAll();
+    // Only now: a task still under way may schedule the delayed check.
+    dropDelayedCheck();
 }
 
 void AppUpdateManager::dropDelayedCheck() {

@@ -22,6 +22,7 @@
 #include "runtime/ObjectGetters.h"
 #include "runtime/net/PacketDispatch.h"
 #include "runtime/net/RecordCheck.h"
+#include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
@@ -45,7 +46,6 @@ UpdateCheckManager::UpdateCheckManager() { attachC2STunnel(); }
 
 UpdateCheckManager::~UpdateCheckManager() {
     detachC2STunnel();
-    statusGate_->closeAndWait();
     callbacks_.cancelAll();
 }
 
@@ -79,14 +79,10 @@ void UpdateCheckManager::sendInitInfoGetRequest() {
     request->set_file_version(fileVersion);
     Logger::LogA(1, "ZefUpdateCheck", "send_init_info_get|pver=%u, fver=%u", running, fileVersion);
 
+    // The context counts the tries; a try that gets no answer comes back to the reply handler,
+    // which sends again (onInitInfoGetPacketStatus).
     const unsigned long long context = ++sendCount_;
-    std::shared_ptr<Framework::CallGate> gate = statusGate_;
-    Net::StatusCallback onStatus = [this, gate](unsigned command, unsigned reserved, Net::RequestStatus status,
-                                                unsigned long long tries) {
-        Framework::CallGate::Scope scope(*gate);
-        if (scope.entered()) onInitInfoGetPacketStatus(command, reserved, status, tries);
-    };
-    sendRequest(ZefData::Cmd::kInitInfoGet, context, request, onStatus);
+    sendRequest<ZefData::Cmd::kInitInfoGet>(&UpdateCheckManager::onInitInfoGetReply, context, request);
 }
 
 void UpdateCheckManager::onInitInfoGetPacketStatus(unsigned command, unsigned reserved, Net::RequestStatus status,
@@ -142,6 +138,12 @@ void UpdateCheckManager::onInitInfoGetReply(unsigned command, unsigned result, u
         return;
     }
     Framework::assertOnLogicThread();
+    if (result == Net::kResultNotDelivered || result == Net::kResultTimedOut) {
+        onInitInfoGetPacketStatus(command, 0,
+                                  result == Net::kResultTimedOut ? Net::kRequestTimedOut : Net::kRequestNotDelivered,
+                                  context);
+        return;
+    }
     if (!reply) return;
     std::shared_ptr<ZefUtils::IAppVersion> appVersion = getAppVersion();
     if (!appVersion) {

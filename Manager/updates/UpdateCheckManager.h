@@ -11,7 +11,6 @@
 #include <boost/shared_ptr.hpp>
 
 #include "Manager/updates/IUpdateCheckManager.h"
-#include "host/framework/CallGate.h"
 #include "host/net/IZefNetworkManager.h"
 #include "runtime/net/ZefTunnels.h"
 #include "runtime/task/CallbackHolder.h"
@@ -72,8 +71,6 @@ private:
     unsigned latestVersion_ = 0;
     unsigned highestFileVersion_ = 0;
     std::unordered_map<unsigned, unsigned> updateTable_;
-    // Closed by the destructor: a status the network manager reports later never reaches it.
-    std::shared_ptr<Framework::CallGate> statusGate_ = std::make_shared<Framework::CallGate>();
     Framework::CallbackHolder callbacks_;
 };
 

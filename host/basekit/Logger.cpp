@@ -329,12 +329,13 @@ std::wstring vformatWide(const wchar_t* format, va_list args) {
 void LogA(int level, const char* tag, const char* format, ...) {
     if (skipped(level)) return;
     if (!tag) tag = "";
+    if (!format) format = "";  // not at the call below: clang reads "" there as an empty format
     thread_local char small[1024];
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    const int n = std::vsnprintf(small, sizeof(small), format ? format : "", copy);
+    const int n = std::vsnprintf(small, sizeof(small), format, copy);
     va_end(copy);
     if (n < 0) {
         va_end(args);

@@ -1,14 +1,9 @@
 #include "host/filetransfer/FileUploader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <json/value.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -25,31 +20,6 @@ constexpr uint64_t kMaxReplyBytes = 64 * 1024;
 constexpr size_t kMaxFileIdLength = 256;
 
 std::string fieldText(const char* field, size_t width) { return std::string(field, ::strnlen(field, width)); }
-
-bool readRegularFile(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<uint64_t>(st.st_size) <= FileSender::ImageCheck::kMaxFileBytes;
-    if (ok) {
-        content.assign(static_cast<size_t>(FileSender::ImageCheck::kMaxFileBytes) + 1, '\0');
-        size_t have = 0;
-        while (have < content.size()) {
-            const ssize_t got = ::read(fd, &content[have], content.size() - have);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                ok = got == 0;
-                break;
-            }
-            have += static_cast<size_t>(got);
-        }
-        content.resize(have);
-        ok = ok && have <= FileSender::ImageCheck::kMaxFileBytes;
-    }
-    ::close(fd);
-    return ok;
-}
 
 // Overwrites a secret's bytes when the scope ends, however it ends. The start's copies of the
 // token go this way; libcurl keeps its own copy of the form until the transfer is freed.
@@ -91,7 +61,7 @@ std::string FileUploader::fileIdOfReply(const std::string& body) {
 
 bool FileUploader::collectFiles(const std::string& path, std::vector<Net::FormPart>& files) {
     std::string content;
-    if (!readRegularFile(path, content)) return false;
+    if (!FileSender::ImageCheck::readFile(path, content)) return false;
     const size_t slash = path.rfind('/');
     files.push_back(Net::FormPart{"file", std::move(content), path.substr(slash == std::string::npos ? 0 : slash + 1),
                                   "application/octet-stream"});

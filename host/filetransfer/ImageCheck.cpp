@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -98,21 +99,26 @@ bool ImageCheck::extensionAllows(const std::string& name, ImageFormat format) {
     return true;
 }
 
-bool ImageCheck::checkFile(const std::string& path, const std::string& nameForExtension, ImageInfo* info,
-                           std::string* content) {
-    if (info) *info = ImageInfo();
+bool ImageCheck::readFile(const std::string& path, std::string& content) {
+    content.clear();
     // Non-blocking, so a FIFO at the path cannot hold the caller; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    std::string bytes;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxFileBytes;
     if (ok) {
-        // Read to the end (at most one byte past the cap), so a file that grew is still refused.
-        bytes.resize(static_cast<size_t>(kMaxFileBytes) + 1);
+        // Room for the size found and one byte more, grown while the file still gives bytes, up
+        // to one byte past the cap: a file that grew is still refused, and an avatar of a few
+        // kilobytes does not cost a zeroed buffer of the cap's size.
+        const size_t limit = static_cast<size_t>(kMaxFileBytes) + 1;
+        content.resize(static_cast<size_t>(st.st_size) + 1);
         size_t have = 0;
-        while (have < bytes.size()) {
-            const ssize_t got = ::read(fd, &bytes[have], bytes.size() - have);
+        for (;;) {
+            if (have == content.size()) {
+                if (have == limit) break;
+                content.resize(std::min(limit, content.size() * 2));
+            }
+            const ssize_t got = ::read(fd, &content[have], content.size() - have);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 ok = got == 0;
@@ -120,11 +126,19 @@ bool ImageCheck::checkFile(const std::string& path, const std::string& nameForEx
             }
             have += static_cast<size_t>(got);
         }
-        bytes.resize(have);
+        content.resize(have);
         ok = ok && have <= kMaxFileBytes;
     }
     ::close(fd);
-    if (!ok) return false;
+    if (!ok) content.clear();
+    return ok;
+}
+
+bool ImageCheck::checkFile(const std::string& path, const std::string& nameForExtension, ImageInfo* info,
+                           std::string* content) {
+    if (info) *info = ImageInfo();
+    std::string bytes;
+    if (!readFile(path, bytes)) return false;
 
     ImageInfo found;
     if (!readHeader(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), found)) return false;

@@ -29,6 +29,11 @@ public:
     // ".gif" a GIF (case ignored); any other name any of the three.
     static bool extensionAllows(const std::string& name, ImageFormat format);
 
+    // The whole content of the regular file at `path` when it holds at most kMaxFileBytes (read
+    // to its end, so a file that grew past the cap is refused); false and `content` empty
+    // otherwise.
+    static bool readFile(const std::string& path, std::string& content);
+
     // The whole rule for the file at `path`: a regular file of at most kMaxFileBytes, a header
     // of 1..kMaxSide pixels each way, and content matching the extension of `nameForExtension`
     // (the path itself when empty). The bytes read go to `content` when it is given.

@@ -136,6 +136,21 @@ public:
     virtual void addPushHandler(PushHandlerPtr handler) = 0;
     virtual void removePushHandler(PushHandlerPtr handler) = 0;
 
+    // --- Sign-in --------------------------------------------------------------------------------
+    // From now on a new connection carries the sign-in first: until signedIn() has been called
+    // for it, requests of the main route wait (they go out once it has, in the order sent, and
+    // fail with kRequestNotDelivered when the connection goes first; their time-outs run from
+    // the send), the Alt route refuses them as on a connection that is not up, and only
+    // sendSignInRequest goes out. Called by the login manager before it connects; not undone.
+    virtual void requireSignIn() = 0;
+    // The main route for the sign-in exchange itself: never held for the sign-in.
+    virtual bool sendSignInRequest(const unsigned& command,
+                                   boost::shared_ptr<google::protobuf::MessageLite> message,
+                                   StatusCallback callback, unsigned long long context) = 0;
+    // The sign-in on the current connection has completed: what waits for it goes out. Applies
+    // only to a connection that has answered a sign-in request.
+    virtual void signedIn() = 0;
+
     // --- Client-to-client relay router ----------------------------------------------------------
     virtual void setC2CMessageRouter(std::shared_ptr<IZefC2CMessageRouter> router) = 0;
     // Forgets the router, if it is the one given.

@@ -14,6 +14,7 @@
 #include <boost/asio.hpp>
 #include <boost/optional.hpp>
 
+#include "host/basekit/Clock.h"
 #include "host/basekit/Logger.h"
 #include "host/net/FrameCodec.h"
 #include "host/net/HandlerSet.h"
@@ -62,7 +63,13 @@ public:
     // expectReply false: the frame goes out with nothing kept for it (no waiting record, timeout
     // or status), so a reply that comes anyway is unmatched.
     bool send(bool mainRoute, unsigned command, const google::protobuf::MessageLite* message,
-              const StatusCallback& callback, unsigned long long context, bool expectReply = true);
+              const StatusCallback& callback, unsigned long long context, bool expectReply = true,
+              bool signIn = false);
+    void requireSignIn();
+    void signedIn();
+    // Called by the test clock's advance: the requests whose time-out has now passed fail before
+    // this returns (unless called on the I/O thread, which fails them once it returns).
+    void onClockAdvanced();
     void setRouter(std::shared_ptr<IZefC2CMessageRouter> router);
     void clearRouter(const std::shared_ptr<IZefC2CMessageRouter>& router);
 
@@ -81,9 +88,12 @@ private:
         StatusCallback callback;
         std::shared_ptr<const std::string> frame;
         size_t bodyOffset = 0;
-        std::chrono::milliseconds timeout{0};
+        // On the process clock (a test clock moves it), counted from the send.
+        Clock::TimePoint deadline;
         std::unique_ptr<boost::asio::steady_timer> timer;
         bool expectReply = true;
+        // Part of the sign-in exchange: goes out before the connection is signed in.
+        bool signIn = false;
     };
 
     // One connection attempt and, once it stands, the connection.
@@ -102,6 +112,10 @@ private:
         std::chrono::milliseconds connectTimeout{0};
         bool connected = false;
         std::deque<uint64_t> waiting;  // requests sent while connecting
+        // A sign-in request of this connection was answered; then signedIn() may open it.
+        bool signInAnswered = false;
+        bool signedIn = false;
+        std::deque<uint64_t> held;  // requests waiting for the sign-in
         std::deque<std::shared_ptr<const std::string>> writes;
         bool writing = false;
         FrameReader reader;
@@ -113,6 +127,10 @@ private:
     void tryNextAddress(const std::shared_ptr<Link>& link);
     void onLinkUp(const std::shared_ptr<Link>& link);
     void startRequest(uint64_t id, const std::shared_ptr<Request>& request, bool mainRoute);
+    // True when the request must wait until the connection is signed in.
+    bool mustWaitForSignIn(const Link& link, const Request& request) const;
+    void armTimeout(uint64_t id, Request& request);
+    void sweepTimeouts();
     void write(const std::shared_ptr<Link>& link, std::shared_ptr<const std::string> frame);
     void writeNext(const std::shared_ptr<Link>& link);
     void readNext(const std::shared_ptr<Link>& link);
@@ -144,6 +162,24 @@ private:
     std::chrono::milliseconds requestTimeout_ = ZefNetworkManager::kDefaultRequestTimeout;
     std::chrono::milliseconds connectTimeout_ = ZefNetworkManager::kDefaultConnectTimeout;
     std::atomic<uint64_t> nextPacketId_{1};
+    // Once set, a new connection waits for signedIn() before it carries anything but sign-in.
+    std::atomic<bool> signInRequired_{false};
+    // The current connection is signed in (the I/O thread's Link::signedIn, for senders).
+    bool linkSignedIn_ = false;
+    // A sign-in request of the current connection was answered (Link::signInAnswered, for
+    // signedIn(): it opens the connection to senders before it returns).
+    bool linkSignInAnswered_ = false;
+
+    // The sweeps that onClockAdvanced asked for, and the ones done; the I/O thread's stop ends
+    // every wait.
+    std::mutex sweepMutex_;
+    std::condition_variable sweepDone_;
+    uint64_t sweepsAsked_ = 0;  // under stateMutex_
+    uint64_t sweepsDone_ = 0;
+    bool ioStopped_ = false;
+
+    // Time-outs follow a test clock's advance.
+    Clock::ObserverHandle advanceObserver_;
 
     // I/O thread only.
     std::shared_ptr<Link> link_;
@@ -155,6 +191,9 @@ ZefNetworkManager::Impl::Impl() : work_(boost::asio::make_work_guard(io_)) {}
 void ZefNetworkManager::Impl::startThread(std::shared_ptr<Impl> self) {
     // The thread keeps the object alive, so that the manager may be destroyed on this very
     // thread (from a handler): the thread is then detached and ends the object itself.
+    advanceObserver_ = Clock::addAdvanceObserver([weak = std::weak_ptr<Impl>(self)] {
+        if (std::shared_ptr<Impl> impl = weak.lock()) impl->onClockAdvanced();
+    });
     thread_ = std::thread([self] {
         deliveryThread = true;
         self->gate_.thread.store(std::this_thread::get_id());
@@ -193,8 +232,11 @@ void ZefNetworkManager::Impl::shutdown() {
     }
     if (!thread_.joinable()) return;
     if (std::this_thread::get_id() == thread_.get_id()) {
+        // The observer goes with the object, once the thread is done: an advance under way may
+        // be waiting for this thread's sweep.
         thread_.detach();
     } else {
+        advanceObserver_.reset();
         thread_.join();
     }
 }
@@ -212,6 +254,11 @@ void ZefNetworkManager::Impl::teardown() {
     Logger::LogA(1, kTag, "net_stopped|pending=%zu", dropped);
     work_.reset();
     io_.stop();
+    {
+        std::lock_guard<std::mutex> lock(sweepMutex_);
+        ioStopped_ = true;
+    }
+    sweepDone_.notify_all();
 }
 
 void ZefNetworkManager::Impl::setRequestTimeout(std::chrono::milliseconds timeout) {
@@ -288,6 +335,8 @@ bool ZefNetworkManager::Impl::connect() {
         return false;
     }
     linkState_ = LinkState::Connecting;
+    linkSignedIn_ = false;
+    linkSignInAnswered_ = false;
     const uint64_t epoch = ++epoch_;
     // Posted under the lock, so that every send accepted from now on reaches the I/O thread
     // after the attempt has begun.
@@ -332,7 +381,7 @@ void ZefNetworkManager::Impl::onRelayData(const char* data, unsigned length) {
 bool ZefNetworkManager::Impl::send(bool mainRoute, unsigned command,
                                    const google::protobuf::MessageLite* message,
                                    const StatusCallback& callback, unsigned long long context,
-                                   bool expectReply) {
+                                   bool expectReply, bool signIn) {
     // Built on the caller's thread: the caller may change the message once the call returns.
     bool built = true;
     std::string body;
@@ -364,10 +413,14 @@ bool ZefNetworkManager::Impl::send(bool mainRoute, unsigned command,
     request->context = context;
     request->callback = callback;
     request->expectReply = expectReply;
+    request->signIn = signIn;
 
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (stopped_) return false;
-    const bool open = mainRoute ? linkState_ != LinkState::Idle : linkState_ == LinkState::Connected;
+    // The Alt route's traffic means nothing late: it is refused until the connection stands and,
+    // where a sign-in is required, has signed in.
+    const bool open = mainRoute ? linkState_ != LinkState::Idle
+                                : linkState_ == LinkState::Connected && (!signInRequired_ || linkSignedIn_);
     if (!built || !open) {
         if (built) Logger::LogA(2, kTag, "send_not_connected|cmd=%u,alt=%d", command, mainRoute ? 0 : 1);
         boost::asio::post(io_, [this, request] {
@@ -375,9 +428,61 @@ bool ZefNetworkManager::Impl::send(bool mainRoute, unsigned command,
         });
         return false;
     }
-    request->timeout = requestTimeout_;
+    request->deadline = Clock::steadyNow() + requestTimeout_;
     boost::asio::post(io_, [this, id, request, mainRoute] { startRequest(id, request, mainRoute); });
     return true;
+}
+
+void ZefNetworkManager::Impl::requireSignIn() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!signInRequired_.exchange(true)) Logger::LogA(1, kTag, "sign_in_required");
+}
+
+void ZefNetworkManager::Impl::signedIn() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (stopped_) return;
+    // Whatever the caller sends next (the Alt route too) goes out: the connection opens to
+    // senders now, and the I/O thread takes this post before any later send's.
+    if (linkSignInAnswered_) linkSignedIn_ = true;
+    boost::asio::post(io_, [this] {
+        if (!link_ || !link_->signInAnswered) {
+            Logger::LogA(2, kTag, "signed_in_ignored|conn=%d", link_ ? link_->id : 0);
+            return;
+        }
+        if (link_->signedIn) return;
+        link_->signedIn = true;
+        {
+            std::lock_guard<std::mutex> stateLock(stateMutex_);
+            if (epoch_ == link_->epoch) linkSignedIn_ = true;
+        }
+        Logger::LogA(1, kTag, "signed_in|conn=%d,held=%zu", link_->id, link_->held.size());
+        std::deque<uint64_t> held;
+        held.swap(link_->held);
+        for (const uint64_t id : held) {
+            auto it = pending_.find(id);
+            if (it != pending_.end()) write(link_, it->second->frame);
+        }
+    });
+}
+
+void ZefNetworkManager::Impl::onClockAdvanced() {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (stopped_) return;
+        ticket = ++sweepsAsked_;
+        boost::asio::post(io_, [this, ticket] {
+            sweepTimeouts();
+            {
+                std::lock_guard<std::mutex> sweepLock(sweepMutex_);
+                sweepsDone_ = ticket;
+            }
+            sweepDone_.notify_all();
+        });
+    }
+    if (deliveryThread) return;
+    std::unique_lock<std::mutex> lock(sweepMutex_);
+    sweepDone_.wait(lock, [&] { return sweepsDone_ >= ticket || ioStopped_; });
 }
 
 void ZefNetworkManager::Impl::setRouter(std::shared_ptr<IZefC2CMessageRouter> router) {
@@ -477,12 +582,18 @@ void ZefNetworkManager::Impl::onLinkUp(const std::shared_ptr<Link>& link) {
         if (epoch_ == link->epoch) linkState_ = LinkState::Connected;
     }
     Logger::LogA(1, kTag, "connected|sv=%s,conn=%d", link->address.c_str(), link->id);
-    // What was sent while connecting goes out first, in the order of sending.
+    // What was sent while connecting goes out first, in the order of sending; what must wait for
+    // the sign-in waits on.
     while (!link->waiting.empty()) {
         const uint64_t id = link->waiting.front();
         link->waiting.pop_front();
         auto it = pending_.find(id);
-        if (it != pending_.end()) write(link, it->second->frame);
+        if (it == pending_.end()) continue;
+        if (mustWaitForSignIn(*link, *it->second)) {
+            link->held.push_back(id);
+        } else {
+            write(link, it->second->frame);
+        }
     }
     readNext(link);
     reportConnection(link->id, kConnected);
@@ -490,8 +601,8 @@ void ZefNetworkManager::Impl::onLinkUp(const std::shared_ptr<Link>& link) {
 
 void ZefNetworkManager::Impl::startRequest(uint64_t id, const std::shared_ptr<Request>& request,
                                            bool mainRoute) {
-    // The connection may have gone since the send was accepted.
-    if (!link_ || (!link_->connected && !mainRoute)) {
+    // The connection may have gone (or a new one begun) since the send was accepted.
+    if (!link_ || (!mainRoute && (!link_->connected || mustWaitForSignIn(*link_, *request)))) {
         reportRequest(request->callback, request->command, kRequestNotDelivered, request->context);
         return;
     }
@@ -500,16 +611,39 @@ void ZefNetworkManager::Impl::startRequest(uint64_t id, const std::shared_ptr<Re
         if (link_->connected) write(link_, request->frame);
         return;
     }
-    request->timer = std::make_unique<boost::asio::steady_timer>(io_, request->timeout);
-    request->timer->async_wait([this, id](const boost::system::error_code& ec) {
+    request->timer = std::make_unique<boost::asio::steady_timer>(io_);
+    armTimeout(id, *request);
+    pending_[id] = request;
+    if (!link_->connected) {
+        link_->waiting.push_back(id);
+    } else if (mustWaitForSignIn(*link_, *request)) {
+        link_->held.push_back(id);
+    } else {
+        write(link_, request->frame);
+    }
+}
+
+bool ZefNetworkManager::Impl::mustWaitForSignIn(const Link& link, const Request& request) const {
+    return !request.signIn && !link.signedIn && signInRequired_.load();
+}
+
+void ZefNetworkManager::Impl::armTimeout(uint64_t id, Request& request) {
+    // Real time up to the deadline on the process clock; a test clock that has not moved that far
+    // by then re-arms it, and its advance sweeps (onClockAdvanced).
+    const auto left = request.deadline - Clock::steadyNow();
+    request.timer->expires_after(left > Clock::Steady::duration::zero() ? left : Clock::Steady::duration::zero());
+    request.timer->async_wait([this, id](const boost::system::error_code& ec) {
         if (!ec) onRequestTimeout(id);
     });
-    pending_[id] = request;
-    if (link_->connected) {
-        write(link_, request->frame);
-    } else {
-        link_->waiting.push_back(id);
+}
+
+void ZefNetworkManager::Impl::sweepTimeouts() {
+    const Clock::TimePoint now = Clock::steadyNow();
+    std::vector<uint64_t> due;
+    for (const auto& entry : pending_) {
+        if (entry.second->deadline <= now) due.push_back(entry.first);
     }
+    for (const uint64_t id : due) onRequestTimeout(id);
 }
 
 void ZefNetworkManager::Impl::write(const std::shared_ptr<Link>& link, std::shared_ptr<const std::string> frame) {
@@ -582,6 +716,11 @@ void ZefNetworkManager::Impl::dispatch(const ZefData::ClientPacketHeader& header
     std::shared_ptr<Request> request = std::move(it->second);
     pending_.erase(it);
     request->timer.reset();
+    if (request->signIn && link_ && !link_->signInAnswered) {
+        link_->signInAnswered = true;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (epoch_ == link_->epoch) linkSignInAnswered_ = true;
+    }
     const char* sent = request->frame->data() + request->bodyOffset;
     const unsigned sentLength = static_cast<unsigned>(request->frame->size() - request->bodyOffset);
     replyHandlers_.deliver(
@@ -592,6 +731,10 @@ void ZefNetworkManager::Impl::dispatch(const ZefData::ClientPacketHeader& header
 void ZefNetworkManager::Impl::onRequestTimeout(uint64_t id) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
+    if (Clock::steadyNow() < it->second->deadline) {
+        armTimeout(id, *it->second);
+        return;
+    }
     std::shared_ptr<Request> request = std::move(it->second);
     pending_.erase(it);
     Logger::LogA(2, kTag, "request_timeout|cmd=%u,id=%llu", request->command,
@@ -608,7 +751,11 @@ void ZefNetworkManager::Impl::closeLink(std::shared_ptr<Link> link, boost::optio
     link->socket.close(ignored);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (epoch_ == link->epoch) linkState_ = LinkState::Idle;
+        if (epoch_ == link->epoch) {
+            linkState_ = LinkState::Idle;
+            linkSignedIn_ = false;
+            linkSignInAnswered_ = false;
+        }
     }
     failPending();
     if (report) reportConnection(link->id, *report);
@@ -720,6 +867,16 @@ bool ZefNetworkManager::sendEmptyRequest(const unsigned& command, StatusCallback
                                          unsigned long long context) {
     return impl_->send(true, command, nullptr, callback, context);
 }
+
+bool ZefNetworkManager::sendSignInRequest(const unsigned& command,
+                                          boost::shared_ptr<google::protobuf::MessageLite> message,
+                                          StatusCallback callback, unsigned long long context) {
+    return impl_->send(true, command, message.get(), callback, context, true, true);
+}
+
+void ZefNetworkManager::requireSignIn() { impl_->requireSignIn(); }
+
+void ZefNetworkManager::signedIn() { impl_->signedIn(); }
 
 void ZefNetworkManager::addPushHandler(PushHandlerPtr handler) { impl_->pushHandlers_.add(handler); }
 

@@ -40,8 +40,14 @@ namespace Net {
 // Request statuses: kRequestNotDelivered for a request that could not be handed over (the send
 // also returns false), and for every request still waiting for its reply when the connection
 // goes (lost, dropped, disconnect(), or an attempt that failed while it waited);
-// kRequestTimedOut when no reply came within the request timeout, counted from the send.
-// Status callbacks are called only for these failures.
+// kRequestTimedOut when no reply came within the request timeout, counted from the send on the
+// process clock (Clock::steadyNow: a test clock's advance times requests out). Status callbacks
+// are called only for these failures, and at most once per request; a request whose reply came
+// gets none. So every request that expects a reply ends once: its reply or one status.
+//
+// Sign-in: once requireSignIn() was called, each new connection carries only sign-in requests
+// (sendSignInRequest) until signedIn() (see IZefNetworkManager.h); the rest of the main route
+// waits for it, as it waits while connecting, and the Alt route refuses.
 //
 // Delivery: handlers, listeners and status callbacks run on the I/O thread, never inside a
 // call of the interface. An exception thrown by one of them is caught and logged.
@@ -100,6 +106,10 @@ public:
     bool sendEmptyRequest(const unsigned& command, StatusCallback callback,
                           unsigned long long context) override;
     void addPushHandler(PushHandlerPtr handler) override;
+    void requireSignIn() override;
+    bool sendSignInRequest(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message,
+                           StatusCallback callback, unsigned long long context) override;
+    void signedIn() override;
     void removePushHandler(PushHandlerPtr handler) override;
     void setC2CMessageRouter(std::shared_ptr<IZefC2CMessageRouter> router) override;
     void clearC2CMessageRouter(std::shared_ptr<IZefC2CMessageRouter> router) override;

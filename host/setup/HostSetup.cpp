@@ -30,6 +30,9 @@
 #include "host/platform/ZefPlatform.h"
 #include "host/siblings/LoginModuleManager.h"
 #include "host/sound/SoundPlayer.h"
+#if ZEF_VOICE_PULSE
+#include "host/sound/CanberraSoundPlayer.h"
+#endif
 #include "host/uibase/SkinChangeNotifier.h"
 
 namespace ZefHost {
@@ -207,10 +210,7 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     // No login module runs here: its manager is a stand-in that logs what it is told.
     loginModule_ = std::make_shared<ZefLogin::HostLoginManager>();
     registerService<ZefLogin::ILoginManager>(Keys::kLoginModuleLoginManager, loginModule_);
-    // No library for playing sound files is part of the host: sounds are logged, not played.
-    soundPlayer_ = std::make_shared<Sound::NullSoundPlayer>();
-    Sound::setPlayer(soundPlayer_);
-    report_.push_back("sound player: none (sounds are logged)");
+    startSoundPlayer();
     registerService<IProcessHelper>(Keys::kProcessHelper, std::make_shared<ProcessSpawner>());
     skinNotifier_ = std::make_shared<ZefUtils::SkinChangeNotifier>();
     registerService<ZefUtils::ISkinChangeNotifier>(Keys::kSkinChangeNotifier, skinNotifier_);
@@ -220,6 +220,31 @@ bool HostSetup::start(const HostOptions& options, std::string* error) {
     Logger::LogA(1, "ZefHost", "host_started|data=%s", options_.dataDir.c_str());
     started_ = true;
     return true;
+}
+
+void HostSetup::startSoundPlayer() {
+    std::string why;
+    if (options_.sound != Sound::PlayerKind::None) {
+#if ZEF_VOICE_PULSE
+        auto player = Sound::CanberraSoundPlayer::open(
+            options_.soundServer, std::chrono::milliseconds(ZefVoice::VoiceLibrary::kServerTimeoutMs), &why);
+        if (player) {
+            report_.push_back("sound player: " + player->description());
+            serverPlayer_ = std::move(player);
+            Sound::setPlayer(serverPlayer_);
+            return;
+        }
+#else
+        why = "built without PulseAudio";
+#endif
+        // Ordinary on a machine without a sound server; unusual only when one was asked for.
+        Logger::LogA(options_.sound == Sound::PlayerKind::Server ? 2 : 1, "ZefSound", "no_sound_server|reason=%s",
+                     why.c_str());
+    }
+    soundPlayer_ = std::make_shared<Sound::NullSoundPlayer>();
+    Sound::setPlayer(soundPlayer_);
+    report_.push_back(why.empty() ? "sound player: none (sounds are logged)"
+                                  : "sound player: none (sounds are logged; no sound server: " + why + ")");
 }
 
 void HostSetup::stop() {
@@ -253,6 +278,8 @@ void HostSetup::stop() {
     // Only the host's own player goes; one that somebody installed since stays.
     if (soundPlayer_) Sound::removePlayer(soundPlayer_);
     soundPlayer_.reset();
+    if (serverPlayer_) Sound::removePlayer(serverPlayer_);
+    serverPlayer_.reset();  // its thread ends here, unless a sound is being handed over right now
     skinNotifier_.reset();
     platform_.reset();
     database_.reset();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/linkhub/ObjBase.h"
+#include "host/sound/SoundPlayer.h"
 #include "host/voice/VoiceLibrary.h"
 
 namespace AutoTask { class AutoTaskManager; }
@@ -16,7 +17,6 @@ namespace Download { class ZefHttpDownloader; }
 namespace Framework { class ZefPlatform; }
 namespace ZefGame { class AppInfoManager; }
 namespace ZefLogin { class HostLoginManager; }
-namespace Sound { class NullSoundPlayer; }
 namespace ZefUtils { class SkinChangeNotifier; }
 
 namespace ZefHost {
@@ -45,6 +45,9 @@ struct HostOptions {
     ZefVoice::VoiceBackend voiceBackend = ZefVoice::VoiceBackend::Default;
     // The sound server to try ("unix:/path/native"); empty: libpulse's usual choice.
     std::string soundServer;
+    // Where notification sounds go: by default the user's sound server (the same one) when it
+    // answers within 2 s, else the null player, which logs them. The report names the player.
+    Sound::PlayerKind sound = Sound::PlayerKind::Default;
     // This client's application id, which the configuration store answers (getAppId) and the
     // module asks session tokens for when it names application 0. Never 0 itself: 0 means "this
     // client" in a token request. The test server knows the default.
@@ -80,12 +83,16 @@ public:
     // Empty when the database file could not be used (see the report).
     std::shared_ptr<Database::DatabaseManager> databaseManager() const { return database_; }
     std::shared_ptr<ZefLogin::HostLoginManager> loginModuleManager() const { return loginModule_; }
-    // The process's sound player while the host runs (Sound::setPlayer).
+    // The null player while the host logs sounds instead of playing them (what tests read);
+    // empty when a sound server plays them (Sound::player() is the one in use).
     std::shared_ptr<Sound::NullSoundPlayer> soundPlayer() const { return soundPlayer_; }
     std::shared_ptr<ZefUtils::SkinChangeNotifier> skinChangeNotifier() const { return skinNotifier_; }
     ZefVoice::VoiceLibrary* voiceLibrary() const { return voice_.get(); }
 
 private:
+    // Installs the sound player the options ask for and reports it.
+    void startSoundPlayer();
+
     // Registers one host object under a key. The class record owns the object: every look-up
     // hands out that same object, which lives until the key is withdrawn and the last holder
     // lets go.
@@ -103,6 +110,7 @@ private:
     std::shared_ptr<Database::DatabaseManager> database_;
     std::shared_ptr<ZefLogin::HostLoginManager> loginModule_;
     std::shared_ptr<Sound::NullSoundPlayer> soundPlayer_;
+    std::shared_ptr<Sound::ISoundPlayer> serverPlayer_;
     std::shared_ptr<ZefUtils::SkinChangeNotifier> skinNotifier_;
     std::unique_ptr<ZefVoice::VoiceLibrary> voice_;
     HostOptions options_;

@@ -8,6 +8,13 @@
 // The host's playback of sound files: one process-wide player, which the host installs.
 namespace Sound {
 
+// Which player the host installs.
+enum class PlayerKind {
+    Default,  // the user's sound server when one answers, else the null player
+    Server,   // the sound server; the null player (and a warning) when none answers
+    None,     // the null player: sounds are logged, not played
+};
+
 class ISoundPlayer {
 public:
     virtual ~ISoundPlayer() = default;
@@ -23,8 +30,8 @@ void removePlayer(const std::shared_ptr<ISoundPlayer>& player);
 // Hands a file to the installed player; nothing happens without one. Any thread.
 void playFile(const std::string& path);
 
-// Plays nothing: it records and logs each path. The host's player while no playing backend
-// exists, and what tests read.
+// Plays nothing: it records and logs each path. The host's player when no sound server plays
+// them, and what tests read.
 class NullSoundPlayer : public ISoundPlayer {
 public:
     void play(const std::string& path) override;

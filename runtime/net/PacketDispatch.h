@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "host/basekit/Logger.h"
+#include "runtime/net/RequestResults.h"
 #include "runtime/net/TunnelUtil.h"
 #include "schema/CommandBodies.h"
 #include "schema/ZefData.pb.h"
@@ -82,8 +83,12 @@ template <class Class, class Push>
 using PushHandlerOf = void (Class::*)(unsigned, unsigned, unsigned, boost::shared_ptr<Push>);
 
 // A reply and the request it answers: parses both and calls
-// handler(command, result, header field 6, context, reply, request). When either does not parse
-// it writes one "parse_pkt_failed|cmd=%u" line and calls nothing.
+// handler(command, result, header field 6, context, reply, request).
+//
+// A reply always reaches the handler, so that whatever its owner holds for the request ends with
+// it. When either part does not parse it writes one "parse_pkt_failed|cmd=%u" line and calls the
+// handler with an empty reply (and an empty request, when that part did not parse either) and the
+// server's result code, or kResultUnparsable when the server reported success.
 template <class Reply, class Request, class Object, class Class>
 void dispatchReply(Object* self,
                    void (Class::*handler)(unsigned, unsigned, unsigned, unsigned long long, boost::shared_ptr<Reply>,
@@ -93,17 +98,23 @@ void dispatchReply(Object* self,
     auto arena = boost::make_shared<detail::PacketArena>(std::size_t{replyLength} + requestLength);
     auto replyMessage = detail::PacketArena::share<Reply>(arena);
     auto requestMessage = detail::PacketArena::share<Request>(arena);
-    if (!parsePacket(*replyMessage, reply, static_cast<int>(replyLength)) ||
-        !parsePacket(*requestMessage, request, static_cast<int>(requestLength))) {
+    const bool replyParsed = parsePacket(*replyMessage, reply, static_cast<int>(replyLength));
+    const bool requestParsed = parsePacket(*requestMessage, request, static_cast<int>(requestLength));
+    unsigned result = header.err();
+    if (!replyParsed || !requestParsed) {
         Logger::LogW(3, L"ZefC2STunnelBase", L"parse_pkt_failed|cmd=%u", header.cmd());
-        return;
+        // What a failed parse left behind is not handed on.
+        if (!replyParsed) replyMessage = detail::PacketArena::share<Reply>(arena);
+        if (!requestParsed) requestMessage = detail::PacketArena::share<Request>(arena);
+        if (result == 0) result = kResultUnparsable;
     }
-    (static_cast<Class*>(self)->*handler)(header.cmd(), header.err(), header.server_time(), context, replyMessage,
+    (static_cast<Class*>(self)->*handler)(header.cmd(), result, header.server_time(), context, replyMessage,
                                           requestMessage);
 }
 
 // A synced reply handed on by the request-sync router: as dispatchReply with the context 0, but
-// a part that does not parse is dropped without a line.
+// a part that does not parse is dropped without a line (the request was another client's, so
+// nothing here waits for it).
 template <class Reply, class Request, class Object, class Class>
 void dispatchSyncedReply(Object* self,
                          void (Class::*handler)(unsigned, unsigned, unsigned, unsigned long long,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -7,10 +9,16 @@
 #include <boost/shared_ptr.hpp>
 
 #include "host/basekit/Logger.h"
+#include "host/basekit/TaskPool.h"
+#include "host/framework/CallGate.h"
 #include "host/framework/Checks.h"
 #include "host/net/IZefHttpNetManager.h"
 #include "host/net/IZefNetworkManager.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/net/PacketDispatch.h"
+#include "runtime/net/RequestResults.h"
+#include "runtime/task/CallbackHolder.h"
+#include "runtime/task/TrackedTask.h"
 
 namespace ZefData {
 class BaseHttpPacket;
@@ -31,10 +39,24 @@ class ClientPacketHeader;
 namespace Net {
 
 // Requests to the servers and their replies.
+//
+// Managers send with the typed forms, which name the command and its reply handler:
+//     sendRequest<Cmd::kTagAdd>(&TagManager::onTagAddReply, context, request);
+// (sendRequestAlt, sendSignInRequest, sendEmptyRequest and sendEmptyRequestAlt alike). Such a
+// request ends exactly once, in that handler, on the logic thread: with its reply, whatever the
+// result code (a body that does not parse comes as kResultUnparsable, see dispatchReply), or,
+// with an empty reply and the request as it was sent, with kResultTimedOut when no reply came in
+// time and kResultNotDelivered when the send was refused or its connection went first
+// (RequestResults.h). The handler's failure branch is therefore the one place where a manager
+// lets go of what it holds for a request. A refused send is reported later, never from inside
+// the send, so a manager may send under its own lock.
+//
+// The untyped forms (a command number and a raw status callback) carry no such promise; the
+// relay router uses them to hand its callers' callbacks on.
 template <class T>
 class ZefC2STunnelBase {
 public:
-    ZefC2STunnelBase() : service_(getNetworkManager()) {
+    ZefC2STunnelBase() : service_(getNetworkManager()), outcomes_(std::make_shared<Outcomes>()) {
         if (!service_) ZEF_VERIFY("Failed to get network manager");
     }
     ~ZefC2STunnelBase() {
@@ -50,6 +72,41 @@ public:
                             const char* /*reply*/, unsigned /*replyLength*/, const char* /*request*/,
                             unsigned /*requestLength*/) {}
 
+    // --- Tracked requests (see above). The result tells whether the request was handed over;
+    // the handler hears of the outcome either way. `request` is not changed afterwards.
+    template <std::uint32_t Command, class Class>
+    bool sendRequest(ReplyHandlerOf<Class, typename ReplyOf<Command>::type, typename RequestOf<Command>::type> handler,
+                     unsigned long long context, boost::shared_ptr<typename RequestOf<Command>::type> request) {
+        return sendTracked<Command>(Route::kMain, handler, context, std::move(request));
+    }
+    template <std::uint32_t Command, class Class>
+    bool sendRequestAlt(
+        ReplyHandlerOf<Class, typename ReplyOf<Command>::type, typename RequestOf<Command>::type> handler,
+        unsigned long long context, boost::shared_ptr<typename RequestOf<Command>::type> request) {
+        return sendTracked<Command>(Route::kAlt, handler, context, std::move(request));
+    }
+    // The sign-in exchange: the only requests a new connection carries before signing in.
+    template <std::uint32_t Command, class Class>
+    bool sendSignInRequest(
+        ReplyHandlerOf<Class, typename ReplyOf<Command>::type, typename RequestOf<Command>::type> handler,
+        unsigned long long context, boost::shared_ptr<typename RequestOf<Command>::type> request) {
+        return sendTracked<Command>(Route::kSignIn, handler, context, std::move(request));
+    }
+    // Without a body.
+    template <std::uint32_t Command, class Class>
+    bool sendEmptyRequest(
+        ReplyHandlerOf<Class, typename ReplyOf<Command>::type, typename RequestOf<Command>::type> handler,
+        unsigned long long context) {
+        return sendTracked<Command>(Route::kMain, handler, context, boost::shared_ptr<typename RequestOf<Command>::type>());
+    }
+    template <std::uint32_t Command, class Class>
+    bool sendEmptyRequestAlt(
+        ReplyHandlerOf<Class, typename ReplyOf<Command>::type, typename RequestOf<Command>::type> handler,
+        unsigned long long context) {
+        return sendTracked<Command>(Route::kAlt, handler, context, boost::shared_ptr<typename RequestOf<Command>::type>());
+    }
+
+    // --- Untracked requests.
     bool sendRequest(const unsigned& command, unsigned long long context,
                      boost::shared_ptr<google::protobuf::MessageLite> message, StatusCallback callback) {
         return service_ && service_->sendRequest(command, std::move(message), std::move(callback), context);
@@ -87,16 +144,77 @@ protected:
         service_->addReplyHandler(handler_);
     }
 
-    // Removes the registration; once this returns nothing reaches the object. Idempotent.
+    // Removes the registration; once this returns nothing reaches the object, neither a reply
+    // nor the failure of a tracked request. Idempotent.
     void detachC2STunnel() {
         if (service_ && handler_) service_->removeReplyHandler(handler_);
         handler_.reset();
         service_.reset();
+        outcomes_->gate.closeAndWait();
+        outcomes_->posts.cancelAll();
     }
 
 private:
+    enum class Route { kMain, kAlt, kSignIn };
+
+    // The failures of tracked requests on their way to the logic thread: reported by the network
+    // manager's status callbacks (its thread), which may come after the object is gone, and by
+    // refused sends. Shared with those callbacks; detachC2STunnel closes it.
+    struct Outcomes {
+        Framework::CallGate gate;
+        Framework::CallbackHolder posts;
+    };
+
+    template <std::uint32_t Command, class Class, class Reply, class Request>
+    bool sendTracked(Route route, ReplyHandlerOf<Class, Reply, Request> handler, unsigned long long context,
+                     boost::shared_ptr<Request> request) {
+        const bool empty = !request;
+        if (empty) request = boost::make_shared<Request>();
+        Class* target = static_cast<T*>(this);
+        // The network manager reports a request that got no reply once; a refused send may be
+        // reported both by the send's result and by a status callback: the first one counts.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto fail = [outcomes = outcomes_, ended, target, handler, context, request](unsigned result) {
+            if (ended->exchange(true)) return;
+            Framework::CallGate::Scope scope(outcomes->gate);
+            if (!scope.entered()) return;
+            Framework::runTrackedTask(
+                outcomes->posts, false, ZefTaskManager::TaskPool::getInstance(),
+                [target, handler, context, request, result]() {
+                    (target->*handler)(Command, result, 0, context, boost::make_shared<Reply>(), request);
+                },
+                std::string());
+        };
+        StatusCallback onStatus = [fail](unsigned, unsigned, RequestStatus status, unsigned long long) {
+            if (status == kRequestTimedOut) {
+                fail(kResultTimedOut);
+            } else if (status == kRequestNotDelivered) {
+                fail(kResultNotDelivered);
+            }
+        };
+        bool sent = false;
+        if (service_) {
+            switch (route) {
+                case Route::kAlt:
+                    sent = empty ? service_->sendEmptyRequestAlt(Command, onStatus, context)
+                                 : service_->sendRequestAlt(Command, request, onStatus, context);
+                    break;
+                case Route::kSignIn:
+                    sent = service_->sendSignInRequest(Command, request, onStatus, context);
+                    break;
+                default:
+                    sent = empty ? service_->sendEmptyRequest(Command, onStatus, context)
+                                 : service_->sendRequest(Command, request, onStatus, context);
+                    break;
+            }
+        }
+        if (!sent) fail(kResultNotDelivered);
+        return sent;
+    }
+
     std::shared_ptr<IZefNetworkManager> service_;
     ReplyHandlerPtr handler_;
+    std::shared_ptr<Outcomes> outcomes_;
 };
 
 // Server pushes.

@@ -68,6 +68,7 @@ TEST(ZefhostCommandLine, RefusedValuesNameTheOptionAndStartNothing) {
         {{"--config", "999=x"}, "--config needs ID=TEXT with an id from 1000 to 1199"},
         {{"--config", "1082"}, "--config needs ID=TEXT with an id from 1000 to 1199"},
         {{"--voice", "loud"}, "--voice takes auto, pulse or simulated"},
+        {{"--sound", "pulse"}, "--sound takes auto, server or none"},
         {{"--verbose=1"}, "--verbose takes no value"},
         {{"--no-such-option"}, "unknown option --no-such-option"},
         {{"stray"}, "unexpected argument 'stray'"},
@@ -119,6 +120,7 @@ TEST(ZefhostCommandLine, GoodValuesPassTheChecks) {
         {"--server", "[::1]:5000", "--server", "example.org:80"},
         {"--server", "127.0.0.1:1", "--session", "0", "--status-every", "60", "--reconnect-delays", "1,2"},
         {"--server=127.0.0.1:1", "--app-id", "4294967295", "--data=" + dir.file("data")},
+        {"--server", "127.0.0.1:1", "--sound", "none", "--voice", "simulated"},
     };
     for (std::vector<std::string> args : accepted) {
         args.insert(args.end(), {"--account", "demo", "--password-file", dir.file("missing")});

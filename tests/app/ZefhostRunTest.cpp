@@ -74,6 +74,9 @@ TEST(Zefhost, EveryRunPrintsTheSameLinesWithTheModulesReportAndNoNoise) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_NE(first.out.find("log: collecting_hw_info"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("log: info|rg="), std::string::npos) << first.out;
+    // No sound server answers: the report says so, and sounds are only logged.
+    EXPECT_NE(first.out.find("sound player: none (sounds are logged; no sound server: "), std::string::npos)
+        << first.out;
     // Without a server nobody signs in: the second stage, whose token request would wait for an
     // answer that cannot come, is skipped and said so.
     EXPECT_NE(first.out.find("stage: initAfterLogin skipped: nobody is signed in without --server"),

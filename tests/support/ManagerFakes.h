@@ -1281,11 +1281,12 @@ public:
     Recorder rec;
 };
 
-// The network manager without a network: sends are recorded (with their bodies) and succeed
-// unless `sendsSucceed` is false; a test delivers replies, pushes and connection events to the
-// registered handlers with deliver*(), on the calling thread (never from inside a send). As in
-// the real manager, a removal waits for a delivery under way to that handler, so an object may
-// go on another thread while the test delivers; an exception from a handler reaches the test.
+// The network manager without a network: sends are recorded (with their bodies and status
+// callbacks) and succeed unless `sendsSucceed` is false; a test delivers replies, pushes,
+// connection events and request statuses with deliver*() and reportStatus(), on the calling
+// thread (never from inside a send). As in the real manager, a removal waits for a delivery under
+// way to that handler, so an object may go on another thread while the test delivers; an
+// exception from a handler reaches the test.
 class ZefNetworkManagerFake : public Net::IZefNetworkManager {
 public:
     ZEF_FAKE_TRAITS(ZefNetworkManagerFake, Net::IZefNetworkManager, Keys::kNetworkManager, "Network")
@@ -1294,6 +1295,7 @@ public:
         bool alt = false;
         unsigned long long context = 0;
         std::string body;
+        Net::StatusCallback callback;
     };
 
     ZefNetworkManagerFake(Journal& j, const std::string& name = kName) : rec(j, name) {}
@@ -1317,23 +1319,33 @@ public:
     void removePushHandler(Net::PushHandlerPtr handler) override { pushHandlers_.remove(handler); }
 
     bool sendRequestAlt(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message,
-                        Net::StatusCallback, unsigned long long context) override {
-        return send(command, true, context, message ? message->SerializeAsString() : std::string());
+                        Net::StatusCallback callback, unsigned long long context) override {
+        return send(command, true, context, message ? message->SerializeAsString() : std::string(), callback);
     }
     // Kept as an Alt request with context 0, journalled as "sendRequestAltNoReply(<command>)".
     bool sendRequestAltNoReply(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message) override {
-        return send(command, true, 0, message ? message->SerializeAsString() : std::string(), "sendRequestAltNoReply(");
+        return send(command, true, 0, message ? message->SerializeAsString() : std::string(), Net::StatusCallback(),
+                    "sendRequestAltNoReply(");
     }
-    bool sendEmptyRequestAlt(const unsigned& command, Net::StatusCallback, unsigned long long context) override {
-        return send(command, true, context, std::string());
+    bool sendEmptyRequestAlt(const unsigned& command, Net::StatusCallback callback,
+                             unsigned long long context) override {
+        return send(command, true, context, std::string(), callback);
     }
     bool sendRequest(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message,
-                     Net::StatusCallback, unsigned long long context) override {
-        return send(command, false, context, message ? message->SerializeAsString() : std::string());
+                     Net::StatusCallback callback, unsigned long long context) override {
+        return send(command, false, context, message ? message->SerializeAsString() : std::string(), callback);
     }
-    bool sendEmptyRequest(const unsigned& command, Net::StatusCallback, unsigned long long context) override {
-        return send(command, false, context, std::string());
+    bool sendEmptyRequest(const unsigned& command, Net::StatusCallback callback, unsigned long long context) override {
+        return send(command, false, context, std::string(), callback);
     }
+    // Journalled as "sendSignInRequest(<command>)".
+    bool sendSignInRequest(const unsigned& command, boost::shared_ptr<google::protobuf::MessageLite> message,
+                           Net::StatusCallback callback, unsigned long long context) override {
+        return send(command, false, context, message ? message->SerializeAsString() : std::string(), callback,
+                    "sendSignInRequest(");
+    }
+    void requireSignIn() override { rec.call("requireSignIn"); }
+    void signedIn() override { rec.call("signedIn"); }
 
     void setC2CMessageRouter(std::shared_ptr<Net::IZefC2CMessageRouter>) override { rec.call("setC2CMessageRouter"); }
     void clearC2CMessageRouter(std::shared_ptr<Net::IZefC2CMessageRouter>) override {
@@ -1364,6 +1376,22 @@ public:
             [&](const Net::PushHandler& handler) { handler(header, body.data(), static_cast<unsigned>(body.size())); },
             rethrow);
     }
+    // Calls the status callback of the index-th request sent (what the real manager does on a
+    // time-out or a lost connection); false when that request has none.
+    bool reportStatus(size_t index, Net::RequestStatus status) {
+        Net::StatusCallback callback;
+        unsigned command = 0;
+        unsigned long long context = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (index >= sent_.size() || !sent_[index].callback) return false;
+            callback = sent_[index].callback;
+            command = sent_[index].command;
+            context = sent_[index].context;
+        }
+        callback(command, 0, status, context);
+        return true;
+    }
     void deliverStatus(Net::ConnectionStatus status) {
         listeners_.deliver(
             [&](const Net::ConnectionStatusListener& listener) { listener(1, status, Net::kMainConnection); }, rethrow);
@@ -1378,11 +1406,12 @@ public:
 private:
     static void rethrow(const char* what) { throw std::runtime_error(what); }
 
-    bool send(unsigned command, bool alt, unsigned long long context, std::string body, const char* label = nullptr) {
+    bool send(unsigned command, bool alt, unsigned long long context, std::string body, Net::StatusCallback callback,
+              const char* label = nullptr) {
         if (!label) label = alt ? "sendRequestAlt(" : "sendRequest(";
         rec.call(std::string(label) + std::to_string(command) + ")");
         std::lock_guard<std::mutex> lock(mutex_);
-        sent_.push_back(Sent{command, alt, context, std::move(body)});
+        sent_.push_back(Sent{command, alt, context, std::move(body), std::move(callback)});
         return sendsSucceed;
     }
 

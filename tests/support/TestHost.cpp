@@ -28,6 +28,7 @@ void TestHost::start(const Audio& audio) {
     options.moduleDir = modules_.path();
     options.voiceBackend = audio.voice;
     options.soundServer = audio.soundServer;
+    options.sound = audio.sound;
     std::string error;
     if (!host_.start(options, &error)) throw std::runtime_error("host did not start: " + error);
 }

@@ -29,10 +29,13 @@ public:
     TestHost();
     // On an existing data folder, e.g. to start again where an earlier host left off.
     explicit TestHost(const std::string& dataDir);
-    // With another voice backend than the simulated one, e.g. a private sound server's.
+    // With other audio than the simulated voice world and the null sound player, e.g. a private
+    // sound server's.
     struct Audio {
         ZefVoice::VoiceBackend voice = ZefVoice::VoiceBackend::Simulated;
         std::string soundServer;
+        // Tests hear nothing unless they ask: the null player records what would play.
+        Sound::PlayerKind sound = Sound::PlayerKind::None;
     };
     explicit TestHost(const Audio& audio);
     ~TestHost();

@@ -23,6 +23,9 @@
 #include "host/platform/ZefPlatform.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/signal/NamedSignals.h"
+#include "runtime/task/TrackedTask.h"
+#include "schema/ZefData.pb.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoginServer.h"
 #include "tests/support/LoopbackPeer.h"
@@ -554,6 +557,53 @@ TEST_F(ReconnectOverTheWireTest, RememberedAccountSignsInAgainWithTheStoredToken
     dropConnection();
     clock.advance(1000ms);
     expectReLogin(4);
+}
+
+// A drop while the logic thread is busy (as in a blocking token getter): a request queued behind
+// it runs once the connection is back, before the re-login does. The new connection still
+// carries the sign-in first; the request goes out after it and is answered as a signed-in one.
+TEST_F(ReconnectOverTheWireTest, ANewConnectionCarriesTheSignInFirst) {
+    history->remembered = false;
+    manager->setShortTermLoginToken(kTokenId, kToken);
+    std::shared_ptr<Net::ZefNetworkManager> network = host.host().networkManager();
+    ZefTest::EventRecorder<unsigned> tokenReplies;  // result codes of 277
+    auto watcher = boost::make_shared<Net::ReplyHandler>(
+        [&](const ZefData::ClientPacketHeader& header, unsigned long long, const char*, unsigned, const char*,
+            unsigned) {
+            if (header.cmd() == LoginServer::kCmdLoginToken) tokenReplies.add(header.err());
+        });
+    network->addReplyHandler(watcher);
+    dropConnection();
+
+    Framework::CallbackHolder work;
+    {
+        ZefTest::ThreadBlocker busy(ZefTaskManager::TaskPool::getInstance(), ZEF_THREADNAME_COMMON_LOGIC);
+        ASSERT_TRUE(busy.waitStarted());
+        Framework::runTrackedTask(
+            work, false, ZefTaskManager::TaskPool::getInstance(),
+            [network] {
+                auto request = boost::make_shared<ZefData::LoginTokenGetRequest>();
+                request->set_token_type(0);
+                network->sendRequest(LoginServer::kCmdLoginToken, request, Net::StatusCallback(), 0);
+            },
+            std::string());
+        // The attempt connects; its re-login is posted behind the queued request.
+        clock.advance(1000ms);
+        ASSERT_TRUE(server.peer().waitForConnections(2));
+        ASSERT_TRUE(eventually([&] { return log.count("reconnect_success") == 1; }));
+        busy.release();
+    }
+    expectReLogin(4);
+    ASSERT_TRUE(tokenReplies.waitFor(1));
+    EXPECT_EQ(tokenReplies.items(), (std::vector<unsigned>{0}));
+    std::vector<unsigned> onNewConnection;
+    for (const auto& packet : server.peer().packets()) {
+        if (packet.connection == 2) onNewConnection.push_back(packet.header.cmd());
+    }
+    EXPECT_EQ(onNewConnection, (std::vector<unsigned>{LoginServer::kCmdPrepare, LoginServer::kCmdLogin,
+                                                      LoginServer::kCmdLoginToken}));
+    network->removeReplyHandler(watcher);
+    work.cancelAll();
 }
 
 TEST_F(ReconnectOverTheWireTest, OtherAccountSignsInAgainWithTheShortTermCopy) {

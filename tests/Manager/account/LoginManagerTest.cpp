@@ -11,6 +11,7 @@
 
 #include "Manager/updates/IStatsManager.h"
 #include "host/basekit/AppVersion.h"
+#include "host/basekit/Clock.h"
 #include "host/cipherkit/CryptUtil.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
@@ -19,6 +20,7 @@
 #include "host/net/ZefNetworkManager.h"
 #include "host/siblings/LoginModuleManager.h"
 #include "runtime/net/RecordCheck.h"
+#include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/ZefData.pb.h"
 #include "tests/support/HttpTestServer.h"
@@ -382,6 +384,7 @@ TEST_F(LoginManagerTest, AnOutdatedClientIsHandedToTheLoginModuleAndStaysBusy) {
 }
 
 TEST_F(LoginManagerTest, AnUnansweredRequestTimesOut) {
+    Clock::TestClock clock;
     network()->setRequestTimeout(200ms);
     for (unsigned command : {256u, 257u}) {
         SCOPED_TRACE(command);
@@ -390,14 +393,36 @@ TEST_F(LoginManagerTest, AnUnansweredRequestTimesOut) {
         f.noAnswer = true;
         f.times = 1;
         server.setFault(command, f);
+        const size_t sent = server.peer().packetsOf(command).size();
         manager->setPreLoginReady(true);
         manager->login(passwordLogin());
+        ASSERT_TRUE(server.peer().waitForCommand(command, sent + 1));
+        clock.advance(200ms);
         ASSERT_TRUE(signals.waitFor("LoginStatusError", 1, 10s));
         EXPECT_EQ(std::get<0>(signals.calls<CodeSig>("LoginStatusError")[0]), 4u);
         ASSERT_TRUE(ZefTest::drainLogicThread());
         EXPECT_EQ(failureSignals(), 1u);
     }
     EXPECT_EQ(log.count("on_get_packet_status|stas=4"), 2u);
+}
+
+// A login reply that does not parse ends the attempt like a refusal: one "LoginError", and the
+// next login starts afresh instead of finding the manager busy.
+TEST_F(LoginManagerTest, AnUnparsableReplyEndsTheAttempt) {
+    ZefTest::LoopbackPeer::Reply garbled;
+    garbled.body = std::string("\x0a\x05" "ab", 4);
+    server.peer().replyTo(257, garbled);
+    manager->setPreLoginReady(true);
+    for (size_t attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        manager->login(passwordLogin());
+        ASSERT_TRUE(signals.waitFor("LoginError", attempt, 10s));
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+        EXPECT_EQ(std::get<0>(signals.calls<CodeSig>("LoginError").back()), Net::kResultUnparsable);
+        EXPECT_EQ(server.peer().packetsOf(256).size(), attempt);
+    }
+    EXPECT_EQ(log.count("alread_process_login"), 0u);
+    EXPECT_EQ(signals.count("LoginComplete"), 0u);
 }
 
 TEST_F(LoginManagerTest, AFailedConnectionGivesOneSignal) {

@@ -15,6 +15,7 @@
 
 #include "Manager/account/RegionManager.h"
 #include "Manager/account/VersionControlManager.h"
+#include "host/basekit/Clock.h"
 #include "host/basekit/StringUtil.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
@@ -609,16 +610,75 @@ TEST_F(SettingsManagerTest, AnotherClientsSyncedUploadDoesNotReleaseTheQuit) {
     EXPECT_FALSE(manager->getSettings()->acceptMessagesFromStrangers);
 }
 
-TEST_F(SettingsManagerTest, WithoutAConnectionTheLanguageStaysAndNothingQuits) {
-    makeManager();
-    manager->loadSettings();
-    network()->stop();  // every upload is refused, so none is counted or answered
-    save([](Data::SettingsInfo& s) { s.language = "de"; });
-    ASSERT_TRUE(ZefTest::drainLogicThread());
-    EXPECT_TRUE(quitEvents().empty());
-    EXPECT_EQ(stored(Ids::kLanguage), "<absent>");
-    EXPECT_EQ(manager->getSettings()->language, "en");
-    EXPECT_TRUE(peer.packetsOf(kUserSettingSet).empty());
+// Every upload ends once, whatever becomes of it, so a restart is never held by one that is
+// gone. One that got no answer (unparsable reply, time-out, refused send, lost connection) counts
+// as answered: the new language is kept here and the restart goes ahead; the server's refusal
+// keeps the old language. Either way a later save that wants a restart gets it at once.
+TEST_F(SettingsManagerTest, EveryUploadEndsOnceAndALostOneCountsAsAnswered) {
+    Clock::TestClock clock;
+    network()->setRequestTimeout(std::chrono::seconds(30));
+    enum Outcome { kReply, kError, kUnparsable, kTimeOut, kRefused, kLost };
+    const struct Row {
+        const char* name;
+        Outcome outcome;
+        bool kept;  // the new language is stored and the restart follows
+    } rows[] = {{"reply", kReply, true},       {"error result", kError, false}, {"unparsable body", kUnparsable, true},
+                {"time-out", kTimeOut, true},  {"refused send", kRefused, true}, {"connection lost", kLost, true}};
+    auto quits = [this] {
+        size_t n = 0;
+        for (const std::string& e : quitEvents()) n += e.rfind("quit(", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(config->setString(Ids::kLanguage, "en"));
+        ASSERT_TRUE(config->setBool(Ids::kEnableSound, true));
+        if (!network()->isConnected()) {
+            ASSERT_TRUE(network()->connect());
+            ASSERT_TRUE(waitConnected());
+        }
+        peer.clearScript();
+        makeManager();
+        manager->loadSettings();
+        const size_t quitsBefore = quits();
+        const size_t repliesBefore = replies.size();
+        const size_t uploadsBefore = peer.packetsOf(kUserSettingSet).size() + peer.packetsOf(kUserDataSet).size();
+        ZefTest::LoopbackPeer::Reply answer;
+        if (row.outcome == kError) answer.err = 7;
+        if (row.outcome == kUnparsable) answer.body = std::string("\x0a\x05" "ab", 4);
+        if (row.outcome == kReply || row.outcome == kError || row.outcome == kUnparsable) {
+            peer.replyTo(kUserSettingSet, answer);
+            peer.replyTo(kUserDataSet, answer);
+        }
+        if (row.outcome == kLost) peer.disconnectOn(kUserDataSet);
+        if (row.outcome == kRefused) network()->disconnect();
+
+        // Two uploads: the language (299) and the sound switch (301).
+        save([](Data::SettingsInfo& s) {
+            s.language = "de";
+            s.enableSound = false;
+        });
+        if (row.outcome != kRefused) {
+            ASSERT_TRUE(ZefTest::eventually([&] {
+                return peer.packetsOf(kUserSettingSet).size() + peer.packetsOf(kUserDataSet).size() == uploadsBefore + 2;
+            }));
+        }
+        if (row.outcome == kTimeOut) clock.advance(std::chrono::seconds(30));
+        if (row.kept) {
+            ASSERT_TRUE(ZefTest::eventually([&] { return quits() == quitsBefore + 1; }));
+        } else {
+            settleReplies(repliesBefore + 2);
+        }
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+        EXPECT_EQ(quits(), quitsBefore + (row.kept ? 1 : 0));
+        EXPECT_EQ(stored(Ids::kLanguage), row.kept ? "de" : "en");
+        EXPECT_EQ(manager->getSettings()->language, row.kept ? "de" : "en");
+        EXPECT_EQ(manager->getSettings()->enableSound, !row.kept);
+
+        // Nothing is pending any more: a save that wants a restart gets it before it returns.
+        save([](Data::SettingsInfo& s) { s.disableCefProxy = !s.disableCefProxy; });
+        EXPECT_EQ(quits(), quitsBefore + (row.kept ? 2 : 1));
+    }
 }
 
 // --- Malformed server lists ------------------------------------------------------------------------

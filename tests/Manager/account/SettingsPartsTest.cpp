@@ -177,6 +177,31 @@ private:
     std::vector<unsigned long long> contexts_;
 };
 
+// Hands the parts' requests to the network manager as they are. In the module the settings
+// manager sends them tracked and its reply handlers end them (SettingsManagerTest).
+class WireRequests : public ZefCore::SettingsRequests {
+public:
+    explicit WireRequests(ZefTest::TestHost& host) : host_(host) {}
+    void sendUserSettingListGet() override {
+        network()->sendEmptyRequest(ZefData::Cmd::kUserSettingListGet, Net::StatusCallback(), 0);
+    }
+    void sendUserSettingSet(boost::shared_ptr<ZefData::UserSettingSetRequest> request) override {
+        network()->sendRequest(ZefData::Cmd::kUserSettingSet, request, Net::StatusCallback(),
+                               ServerSettingsManager::kOwnUploadContext);
+    }
+    void sendUserDataListGet(boost::shared_ptr<ZefData::UserDataListGetRequest> request) override {
+        network()->sendRequest(ZefData::Cmd::kUserDataListGet, request, Net::StatusCallback(), 0);
+    }
+    void sendUserDataSet(boost::shared_ptr<ZefData::UserDataSetRequest> request) override {
+        network()->sendRequest(ZefData::Cmd::kUserDataSet, request, Net::StatusCallback(),
+                               ClientSettingsManager::kOwnUploadContext);
+    }
+
+private:
+    std::shared_ptr<Net::ZefNetworkManager> network() { return host_.host().networkManager(); }
+    ZefTest::TestHost& host_;
+};
+
 class SettingsPartsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -229,8 +254,9 @@ protected:
         ZefCore::registerModuleClass<ZefCore::IVersionControlManager, ZefCore::VersionControlManager>(
             Keys::kVersionControlManager);
     std::shared_ptr<ZefCore::IVersionControlManager> versions_;
-    ServerSettingsManager server_;
-    ClientSettingsManager client_;
+    WireRequests wire_{host_};
+    ServerSettingsManager server_{&wire_};
+    ClientSettingsManager client_{&wire_};
 };
 
 TEST_F(SettingsPartsTest, ServerUploads) {
@@ -315,21 +341,35 @@ TEST_F(SettingsPartsTest, ClientUploadOfScreenshotsOff) {
     EXPECT_EQ(client_.pendingUploads, 1u);
 }
 
-TEST_F(SettingsPartsTest, RefusedSendsAreNotCounted) {
+// An upload counts from the moment it is handed on, sent or refused: the settings manager's reply
+// handler, which every upload reaches once, takes it off. Parts without anywhere to hand their
+// requests send and count nothing.
+TEST_F(SettingsPartsTest, EveryUploadHandedOnIsCounted) {
     // Never connected: the network manager refuses every send.
-    Data::SettingsInfo snapshot;
-    snapshot.language = "en";
-    snapshot.region = "SG";
-    auto edited = boost::make_shared<Data::SettingsInfo>(snapshot);
-    edited->receiveNudges = false;
-    edited->enableSound = false;
-    server_.saveToServer(snapshot, edited);
-    client_.saveToServer(snapshot, edited);
-    ZefData::UserSettingListGetReply list;  // no type-3 entry: the machine's values would go up
-    server_.applyUserSettingList(snapshot, boost::make_shared<ZefData::UserSettingListGetReply>(list),
-                                 boost::make_shared<ZefData::EmptyPacket>());
-    EXPECT_EQ(server_.pendingUploads, 0u);
-    EXPECT_EQ(client_.pendingUploads, 0u);
+    ServerSettingsManager lonelyServer;
+    ClientSettingsManager lonelyClient;
+    struct Case {
+        const char* name;
+        ServerSettingsManager& server;
+        ClientSettingsManager& client;
+        uint32_t serverUploads, clientUploads;
+    } cases[] = {{"handed on", server_, client_, 2, 1}, {"nowhere to hand them", lonelyServer, lonelyClient, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Data::SettingsInfo snapshot;
+        snapshot.language = "en";
+        snapshot.region = "SG";
+        auto edited = boost::make_shared<Data::SettingsInfo>(snapshot);
+        edited->receiveNudges = false;
+        edited->enableSound = false;
+        c.server.saveToServer(snapshot, edited);
+        c.client.saveToServer(snapshot, edited);
+        ZefData::UserSettingListGetReply list;  // no type-3 entry: the machine's values go up
+        c.server.applyUserSettingList(snapshot, boost::make_shared<ZefData::UserSettingListGetReply>(list),
+                                      boost::make_shared<ZefData::EmptyPacket>());
+        EXPECT_EQ(c.server.pendingUploads, c.serverUploads);
+        EXPECT_EQ(c.client.pendingUploads, c.clientUploads);
+    }
 }
 
 TEST_F(SettingsPartsTest, UserSettingList) {

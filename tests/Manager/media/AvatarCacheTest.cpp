@@ -648,7 +648,7 @@ TEST_F(OldAvatarManagerTest, ManyThreadsAskingForTheSamePicturesFetchEachOnce) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    ASSERT_TRUE(recorder_.waitFor("UserAvatarUpdated", kPictures, 240s));
+    ASSERT_TRUE(recorder_.waitFor("UserAvatarUpdated", kPictures, 60s));
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(server_.requests().size(), kPictures);
     for (unsigned i = 0; i < kPictures; i += 37) EXPECT_EQ(requestsFor(shared(1000 + i)), 1u);

@@ -417,6 +417,7 @@ TEST_F(VoiceEngineTest, AudioTestPlaysTheBlocksBackBeforeTheListenerHearsThem) {
     listener.pushCounter = [this] { return countCalls(".pushData(0,3,"); };
     manager->setCaptureListener(&listener);
     EXPECT_EQ(manager->getCaptureLevel(), 0);
+    EXPECT_EQ(manager->getPlaybackLevel(), 0);
     run([this] {
         manager->pushPlaybackData(7, 1, std::string(960, '\0'), 0);  // no playback yet: dropped
         manager->startAudioTest();
@@ -431,6 +432,7 @@ TEST_F(VoiceEngineTest, AudioTestPlaysTheBlocksBackBeforeTheListenerHearsThem) {
     for (size_t i = 0; i < blocks.size(); ++i) EXPECT_GE(blocks[i].playbackPushesBefore, i + 1) << i;
     EXPECT_EQ(countCalls(".pushData(0,3,960)"), blocks.size());
     EXPECT_GT(manager->getCaptureLevel(), 0);
+    EXPECT_GT(manager->getPlaybackLevel(), 0) << "what the test plays back is metered too";
     manager->setCaptureListener(nullptr);
     run([this] {
         manager->closeVoiceEngine();
@@ -440,6 +442,115 @@ TEST_F(VoiceEngineTest, AudioTestPlaysTheBlocksBackBeforeTheListenerHearsThem) {
     });
     EXPECT_FALSE(manager->isCaptureStarted());
     EXPECT_FALSE(manager->isPlaybackStarted());
+}
+
+TEST_F(VoiceEngineTest, PlaybackStreamsAreRemovedOneByOneOrAllAtOnce) {
+    make();
+    run([this] {
+        manager->removePlaybackStream(5);  // no playback stream yet: nothing to do
+        manager->clearPlaybackStreams();
+        manager->openDeviceControl();
+        manager->startPlayback();
+        for (uint64_t id : {5u, 6u, 7u}) manager->pushPlaybackData(id, 1, std::string(960, '\x11'), 0);
+        manager->removePlaybackStream(6);
+        manager->removePlaybackStream(9);  // unknown: the others stay
+    });
+    EXPECT_EQ(world->renderStreamIds(), (std::vector<uint64_t>{5, 7}));
+    EXPECT_EQ(world->renderQueue(5).size(), 960u);
+    run([this] { manager->clearPlaybackStreams(); });
+    EXPECT_TRUE(world->renderStreamIds().empty());
+    run([this] { manager->pushPlaybackData(8, 1, std::string(960, '\x11'), 0); });  // still playing
+    EXPECT_EQ(world->renderStreamIds(), (std::vector<uint64_t>{8}));
+    run([this] {
+        manager->stopPlayback();
+        manager->closeDeviceControl();
+    });
+}
+
+TEST_F(VoiceEngineTest, CaptureStatusFollowsTheStream) {
+    make();
+    EXPECT_EQ(manager->getCaptureStatus(), 0u) << "no stream";
+    run([this] {
+        manager->openVoiceEngine();
+        manager->startCapture();
+    });
+    EXPECT_EQ(manager->getCaptureStatus(), static_cast<unsigned>(ZefVoice::kStatusRunning));
+    run([this] { manager->closeVoiceEngine(); manager->stopCapture(); });
+    EXPECT_EQ(manager->getCaptureStatus(), 0u) << "released";
+
+    // No microphone at all: the stream cannot open, and says so.
+    world->setDevices(DeviceKind::Capture, {});
+    run([this] {
+        manager->openVoiceEngine();
+        manager->startCapture();
+    });
+    EXPECT_FALSE(manager->isCaptureStarted());
+    EXPECT_EQ(manager->getCaptureStatus(), static_cast<unsigned>(ZefVoice::kStatusOpenFailed));
+    run([this] { manager->closeVoiceEngine(); });
+}
+
+// A clipping microphone: with the automatic gain on, the device's volume comes down and is
+// announced; with it off, the volume stays. Each case first sets the other state.
+TEST_F(VoiceEngineTest, AutomaticCaptureGainFollowsItsSwitch) {
+    world->setSource(mic, Source::square());
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        ASSERT_TRUE(world->updateCaptureDevice(mic, [](ZefVoice::sim::SimDevice& d) {
+            d.volume = 100;
+            return true;
+        }));
+        make();
+        run([&] {
+            manager->openVoiceEngine();
+            manager->setAutoAdjustCaptureVolume(!on);
+            manager->setAutoAdjustCaptureVolume(on);
+            manager->startCapture();
+        });
+        signals.clear();
+        advance(600ms);
+        const auto updates = signals.calls<void(int, unsigned int)>("CaptureVolumeUpdated");
+        if (on) {
+            ASSERT_FALSE(updates.empty());
+            EXPECT_LT(std::get<0>(updates.back()), 100);
+            EXPECT_EQ(std::get<1>(updates.back()), 0u);
+            EXPECT_EQ(world->device(DeviceKind::Capture, mic)->volume, std::get<0>(updates.back()));
+        } else {
+            EXPECT_TRUE(updates.empty());
+            EXPECT_EQ(world->device(DeviceKind::Capture, mic)->volume, 100);
+        }
+        run([this] {
+            manager->closeVoiceEngine();
+            manager->stopCapture();
+        });
+    }
+}
+
+// Without a settings manager the changes still apply; only the saving is skipped, and said.
+TEST_F(VoiceEngineTest, ChangesApplyWithoutASettingsManager) {
+    ASSERT_TRUE(signals.record<void(int, unsigned int)>("DampenerUpdated"));
+    world->setBoost(mic, Boost{0, 30, 10, 0});  // a hardware boost's percentage goes to the settings
+    make();
+    run([this] { manager->openDeviceControl(); });
+    std::shared_ptr<void> none = Framework::GetObjBase()->registerClass(
+        Keys::kSettingsManager, []() -> void* { return nullptr; }, [](void*) {});
+    settingsHold_.reset();
+    ASSERT_FALSE(getSettingsManager());
+    ZefTest::LogCapture log;
+    run([this] {
+        manager->setDampenerPercentage(30, 7);
+        manager->setBoostPercentage(50, 9);
+    });
+    EXPECT_EQ(log.count("Failed to get setting manager"), 2u);
+    EXPECT_EQ(manager->getDampenerPercentage(), 30);
+    EXPECT_EQ(signals.calls<void(int, unsigned int)>("DampenerUpdated"),
+              (std::vector<std::tuple<int, unsigned int>>{{30, 7u}}));
+    EXPECT_EQ(countCalls("damp#1.dampen(0.30,{},{})"), 1u);
+    EXPECT_EQ(manager->getBoostPercentage(), 50);
+    EXPECT_EQ(deviceBoostLevel(mic), 20);
+    EXPECT_EQ(signals.calls<void(int, unsigned int, bool)>("BoostValueChanged").back(), std::make_tuple(50, 9u, true));
+    uint32_t stored = 0;
+    EXPECT_FALSE(config()->getUInt(Ids::kDampenerPercentage, stored) && stored == 30) << "nothing saved";
+    run([this] { manager->closeDeviceControl(); });
 }
 
 // --- Boost ----------------------------------------------------------------------------------------

@@ -81,6 +81,7 @@ protected:
         network->setServerAddresses({peer_.address()});
         ASSERT_TRUE(network->connect());
         ASSERT_TRUE(connected->wait());
+        ASSERT_TRUE(peer_.waitForConnections(1));  // the peer has taken it too
 
         recorder_.record<ListSig>("DiscussionListUpdated");
         recorder_.record<ListSig>("InvalidDiscussionListDeleted");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "Manager/account/IVersionControlManager.h"
 #include "Manager/social/IMyInfoManager.h"
+#include "host/basekit/Clock.h"
 #include "host/database/DatabaseManager.h"
 #include "host/net/ZefNetworkManager.h"
 #include "runtime/ObjectGetters.h"
@@ -51,6 +54,7 @@ protected:
         ASSERT_TRUE(network->connect());
         // The Alt route takes requests only on a standing connection.
         ASSERT_TRUE(connected->wait());
+        ASSERT_TRUE(peer_.waitForConnections(1));  // the peer has taken it too
     }
     void TearDown() override { host_.host().networkManager()->removeConnectionStatusListener(listener_); }
     static Ids idsOf(const ZefTest::LoopbackPeer::Packet& packet) {
@@ -113,7 +117,8 @@ TEST_F(DiscussionSyncTest, UpToDateListSendsQueuedMemberRequestsAndMarksMissingO
     ZefTest::SignalRecorder recorder;
     recorder.record<void(unsigned int, uint64_t, bool)>("DiscussionLeft");
     ZefTest::LogCapture log;
-    // 1 is known at the same version, 2 is missing (left), 3 stays deleted without a signal.
+    // 1 is known at the same version, 2 is missing (left), 3 stays deleted without a signal. A
+    // discussion queued twice is asked for once.
     onLogicThread([&] {
         manager.queueDiscussionUidListGetRequest(1);
         manager.queueDiscussionUidListGetRequest(1);
@@ -122,9 +127,9 @@ TEST_F(DiscussionSyncTest, UpToDateListSendsQueuedMemberRequestsAndMarksMissingO
     EXPECT_TRUE(manager.isDiscussionListSynced());
     EXPECT_EQ(manager.pending(), (Uids{1}));
     EXPECT_FALSE(manager.isOnePersonDiscussion(1));
-    ASSERT_TRUE(peer_.waitForCommand(Cmd::kDiscussionUidListGet, 2));
+    ASSERT_TRUE(peer_.waitForCommand(Cmd::kDiscussionUidListGet, 1));
     EXPECT_EQ(peer_.packetsOf(Cmd::kDiscussionInfoGet).size(), 0u);
-    EXPECT_EQ(log.count("update_discussion|id=1"), 2u);
+    EXPECT_EQ(log.count("update_discussion|id=1"), 1u);
     EXPECT_TRUE(log.contains("leave_discussion|id=2"));
 
     auto left = recorder.calls<void(unsigned int, uint64_t, bool)>("DiscussionLeft");
@@ -143,8 +148,157 @@ TEST_F(DiscussionSyncTest, UpToDateListSendsQueuedMemberRequestsAndMarksMissingO
     onLogicThread([&] { manager.syncDiscussionIdList({{1, 5}}); });
     onLogicThread([&] { manager.syncDiscussionIdList({{1, 6}}); });
     ASSERT_TRUE(peer_.waitForCommand(Cmd::kDiscussionInfoGet, 1));
-    EXPECT_EQ(peer_.packetsOf(Cmd::kDiscussionUidListGet).size(), 2u);
+    EXPECT_EQ(peer_.packetsOf(Cmd::kDiscussionUidListGet).size(), 1u);
     EXPECT_EQ(idsOf(peer_.packetsOf(Cmd::kDiscussionInfoGet)[0]), (Ids{1}));
+}
+
+// Every request the manager records ends once, whatever becomes of it: after each outcome of an
+// information request the list counts as synchronised and the next synchronisation asks again;
+// after each outcome of a member-list request its discussion is no longer pending and the next
+// login asks again.
+TEST_F(DiscussionSyncTest, EveryRecordedRequestEndsOnceWhateverBecomesOfIt) {
+    Clock::TestClock clock;
+    auto network = host_.host().networkManager();
+    network->setRequestTimeout(std::chrono::seconds(30));
+    enum Outcome { kReply, kError, kUnparsable, kTimeOut, kRefused, kLost };
+    const struct Row {
+        const char* name;
+        Outcome outcome;
+    } rows[] = {{"reply", kReply},         {"error result", kError}, {"unparsable body", kUnparsable},
+                {"time-out", kTimeOut},    {"refused send", kRefused}, {"connection lost", kLost}};
+    ZefTest::TestableDiscussionManager manager;
+    constexpr uint64_t kSolo = 50;  // cached, with one member
+    onLogicThread([&] { manager.create(discussion(kSolo, kMe, "solo", 10, 1, {kMe})); });
+    ZefTest::LogCapture log;
+
+    struct Kind {
+        const char* name;
+        unsigned command;
+        std::function<void(uint64_t, uint32_t)> ask;  // (row's id, its version)
+        std::function<std::string(uint64_t)> reply;
+        std::function<std::string(uint64_t)> endedLine;  // written once the request ended
+        std::function<void(uint64_t)> released;           // checks the record is gone
+    };
+    const Kind kinds[] = {
+        {"information", Cmd::kDiscussionInfoGet,
+         [&](uint64_t id, uint32_t version) { onLogicThread([&] { manager.syncDiscussionIdList({{kSolo, 1}, {id, version}}); }); },
+         [](uint64_t id) {
+             ZefData::DiscussionInfoGetReply reply;
+             ZefData::DiscussionInfo* info = reply.add_infos();
+             info->set_discussion_id(id);
+             info->set_info_version(1);
+             return reply.SerializeAsString();
+         },
+         [](uint64_t) { return std::string("on_discussion_get_info_rep|num=0"); },
+         [&](uint64_t) { EXPECT_TRUE(manager.isDiscussionListSynced()); }},
+        {"member list", Cmd::kDiscussionUidListGet,
+         [&](uint64_t, uint32_t) {
+             onLogicThread([&] {
+                 manager.queueDiscussionUidListGetRequest(kSolo);
+                 manager.syncDiscussionIdList({{kSolo, 1}});
+             });
+         },
+         [](uint64_t) {
+             ZefData::DiscussionUidListGetReply reply;
+             reply.set_member_list_version(3);
+             reply.add_uids(kMe);
+             return reply.SerializeAsString();
+         },
+         [](uint64_t) { return "on_discussion_uid_list_rep|id=" + std::to_string(kSolo); },
+         [&](uint64_t) {
+             EXPECT_TRUE(manager.pending().empty());
+             EXPECT_TRUE(manager.isOnePersonDiscussion(kSolo));
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + row.name);
+            const uint64_t id = 100 + static_cast<uint64_t>(&row - rows);
+            log.clear();
+            peer_.clearScript();
+            ZefTest::LoopbackPeer::Reply answer;
+            if (row.outcome == kReply) answer.body = kind.reply(id);
+            if (row.outcome == kError) answer.err = 5;
+            if (row.outcome == kUnparsable) answer.body = std::string("\x0a\x05" "ab", 4);
+            if (row.outcome == kReply || row.outcome == kError || row.outcome == kUnparsable) {
+                peer_.replyTo(kind.command, answer);
+            }
+            if (row.outcome == kLost) peer_.disconnectOn(kind.command);
+            if (row.outcome == kRefused) network->disconnect();
+            const size_t before = peer_.packetsOf(kind.command).size();
+            kind.ask(id, 1);
+            if (row.outcome != kRefused) {
+                ASSERT_TRUE(peer_.waitForCommand(kind.command, before + 1));
+            }
+            if (row.outcome == kTimeOut) clock.advance(std::chrono::seconds(30));
+            ASSERT_TRUE(ZefTest::eventually([&] { return log.contains(kind.endedLine(id)); }));
+            ASSERT_TRUE(ZefTest::drainLogicThread());
+            kind.released(id);
+
+            // The next synchronisation asks again (a newer version, where the reply cached it).
+            if (!network->isConnected()) {
+                ASSERT_TRUE(network->connect());
+                ASSERT_TRUE(ZefTest::eventually([&] { return network->isConnected(); }));
+            }
+            peer_.clearScript();
+            ZefTest::LoopbackPeer::Reply refusal;
+            refusal.err = 5;
+            peer_.replyTo(kind.command, refusal);
+            const size_t sent = peer_.packetsOf(kind.command).size();
+            log.clear();
+            kind.ask(id, 2);
+            ASSERT_TRUE(peer_.waitForCommand(kind.command, sent + 1));
+            if (kind.command == Cmd::kDiscussionInfoGet) {
+                EXPECT_EQ(idsOf(peer_.packetsOf(kind.command).back()), (Ids{id}));
+            }
+            ASSERT_TRUE(ZefTest::eventually([&] { return log.contains(kind.endedLine(id)); }));
+            ASSERT_TRUE(ZefTest::drainLogicThread());
+        }
+    }
+}
+
+// Member-list requests waiting for a record that never comes do not pile up: one per
+// discussion, and none left once the synchronisation that queued them has ended.
+TEST_F(DiscussionSyncTest, QueuedMemberListsEndWithTheirSynchronisation) {
+    ZefTest::TestableDiscussionManager manager;
+    std::atomic<bool> known{false};
+    peer_.replyTo(Cmd::kDiscussionInfoGet, [&](const ZefTest::LoopbackPeer::Packet& packet) {
+        ZefData::DiscussionInfoGetReply reply;
+        for (uint64_t id : idsOf(packet)) {
+            if (id == 77 && !known) continue;
+            ZefData::DiscussionInfo* info = reply.add_infos();
+            info->set_discussion_id(id);
+            info->set_info_version(1);
+        }
+        return std::vector<ZefTest::LoopbackPeer::Reply>{ZefTest::LoopbackPeer::replyWith(reply)};
+    });
+    ZefTest::LogCapture log;
+    for (int login = 1; login <= 3; ++login) {
+        SCOPED_TRACE(login);
+        log.clear();
+        onLogicThread([&] {
+            manager.queueDiscussionUidListGetRequest(77);
+            manager.queueDiscussionUidListGetRequest(77);
+            EXPECT_EQ(manager.queuedUidListRequests(), 1u);
+            manager.syncDiscussionIdList({{77, 1}});
+        });
+        ASSERT_TRUE(ZefTest::eventually([&] { return log.contains("on_discussion_get_info_rep|num=0"); }));
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+        EXPECT_EQ(manager.queuedUidListRequests(), 0u);
+        EXPECT_EQ(log.count("uid_list_dropped|id=77"), 1u);
+    }
+    // Once its record comes, its member list is asked for once.
+    known = true;
+    log.clear();
+    onLogicThread([&] {
+        manager.queueDiscussionUidListGetRequest(77);
+        manager.syncDiscussionIdList({{77, 1}});
+    });
+    ASSERT_TRUE(peer_.waitForCommand(Cmd::kDiscussionUidListGet, 1));
+    ASSERT_TRUE(ZefTest::eventually([&] { return log.contains("on_discussion_get_info_rep|num=0"); }));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(peer_.packetsOf(Cmd::kDiscussionUidListGet).size(), 1u);
+    EXPECT_EQ(manager.queuedUidListRequests(), 0u);
 }
 
 TEST_F(DiscussionSyncTest, EachSynchronisationSendsItsOwnGenerationAsContext) {
@@ -161,6 +315,8 @@ TEST_F(DiscussionSyncTest, EachSynchronisationSendsItsOwnGenerationAsContext) {
 class DiscussionOperationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // No host of its own: the pool may have been stopped by an earlier test's host.
+        ASSERT_TRUE(ZefTaskManager::TaskPool::getInstance()->reopen());
         handles_.push_back(ZefTest::registerFake<ZefTest::NetworkRouterManagerFake>(journal_));
         handles_.push_back(ZefTest::registerFake<ZefTest::ZefNetworkManagerFake>(journal_, "", &networks_));
         handles_.push_back(ZefTest::registerFake<ZefTest::MyInfoManagerFake>(journal_, "", &myInfos_));

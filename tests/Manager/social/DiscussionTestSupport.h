@@ -66,9 +66,14 @@ public:
         boost::mutex::scoped_lock lock(mutex_);
         discussions_[info.id] = info;
     }
+    // The discussions with a member-list request under way.
     std::set<uint64_t> pending() {
         boost::mutex::scoped_lock lock(mutex_);
-        return pendingUidListIds_;
+        return std::set<uint64_t>(pendingUidListIds_.begin(), pendingUidListIds_.end());
+    }
+    size_t queuedUidListRequests() {
+        boost::mutex::scoped_lock lock(mutex_);
+        return uidListRequestQueue_.size();
     }
 };
 

@@ -21,6 +21,7 @@
 #include "host/platform/ZefPlatform.h"
 #include "runtime/ThreadNames.h"
 #include "runtime/net/RecordCheck.h"
+#include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
 #include "tests/runtime/router/RouterTestSupport.h"
@@ -617,6 +618,60 @@ TEST_F(MyInfoManagerTest, RefusedChoicesAndAFailedUploadRestoreTheSavedEntry) {
     EXPECT_EQ(uploadedStatuses(), (std::vector<unsigned>{0x2203, 0x220A}));
     // The quit's upload carried no applications any more.
     EXPECT_TRUE(uploads().back().apps.empty());
+}
+
+// A status upload ends once, whatever becomes of it: the accepted one makes my status, every
+// other end puts the entry it popped back ("MyUserStatusUpdated" with the failure either way).
+TEST_F(MyInfoManagerTest, EveryStatusUploadEndsOnceWhateverBecomesOfIt) {
+    ASSERT_TRUE(recording);
+    Clock::TestClock clock;
+    network()->setRequestTimeout(30s);
+    enum Outcome { kReply, kError, kUnparsable, kTimeOut, kRefused, kLost };
+    const struct Row {
+        const char* name;
+        Outcome outcome;
+        unsigned result;
+    } rows[] = {{"reply", kReply, 0},
+                {"error result", kError, 5},
+                {"unparsable body", kUnparsable, Net::kResultUnparsable},
+                {"time-out", kTimeOut, Net::kResultTimedOut},
+                {"refused send", kRefused, Net::kResultNotDelivered},
+                {"connection lost", kLost, Net::kResultNotDelivered}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!network()->isConnected()) {
+            ASSERT_TRUE(network()->connect());
+            ASSERT_TRUE(waitConnected());
+        }
+        peer.clearScript();
+        signals.clear();
+        MyInfoManager& m = signedIn(0x220A);
+        answerUploads();
+        m.onAppLaunched(7, 0, 1);
+        waitStatusReplies(1);
+        ASSERT_EQ(status(), 0x2203u);
+
+        peer.clearScript();
+        LoopbackPeer::Reply answer;
+        if (row.outcome == kError) answer.err = row.result;
+        if (row.outcome == kUnparsable) answer.body = std::string("\x0a\x05" "ab", 4);
+        if (row.outcome == kReply || row.outcome == kError || row.outcome == kUnparsable) {
+            peer.replyTo(Cmd::kUserStatusUpdate, answer);
+        }
+        if (row.outcome == kLost) peer.disconnectOn(Cmd::kUserStatusUpdate);
+        if (row.outcome == kRefused) network()->disconnect();
+        const size_t sent = peer.packetsOf(Cmd::kUserStatusUpdate).size();
+        m.onAppQuit(7, 0, 1);  // pops the application's entry and uploads what is current then
+        if (row.outcome != kRefused) {
+            ASSERT_TRUE(peer.waitForCommand(Cmd::kUserStatusUpdate, sent + 1));
+        }
+        if (row.outcome == kTimeOut) clock.advance(30s);
+        waitStatusReplies(2);
+        const auto calls = signals.calls<StatusUpdated>("MyUserStatusUpdated");
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls.back(), std::make_tuple(row.result, row.outcome == kReply ? 0x220Au : 0u));
+        EXPECT_EQ(status(), row.outcome == kReply ? 0x220Au : 0x2203u);
+    }
 }
 
 TEST_F(MyInfoManagerTest, RunModeChangesPushAndPopTheirEntries) {

@@ -22,6 +22,7 @@
 #include "runtime/ObjectGetters.h"
 #include "host/database/DatabaseManager.h"
 #include "host/net/ZefNetworkManager.h"
+#include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
 #include "tests/support/HttpTestServer.h"
@@ -300,6 +301,61 @@ std::vector<int64_t> logTimes(const std::vector<boost::shared_ptr<Data::UserRece
     std::vector<int64_t> times;
     for (const auto& entry : list) times.push_back(entry->logTime);
     return times;
+}
+
+// A recent-game request holds back the next one for the interval only when it brought a list;
+// one that got none, whatever became of it, lets the next call ask at once.
+TEST_F(UserGameInfoManagerTest, OnlyAnAnsweredRecentListRequestHoldsBackTheNext) {
+    network()->setRequestTimeout(30s);
+    enum Outcome { kReply, kError, kUnparsable, kTimeOut, kRefused, kLost };
+    const struct Row {
+        const char* name;
+        Outcome outcome;
+        unsigned result;
+    } rows[] = {{"reply", kReply, 0},
+                {"error result", kError, 5},
+                {"unparsable body", kUnparsable, Net::kResultUnparsable},
+                {"time-out", kTimeOut, Net::kResultTimedOut},
+                {"refused send", kRefused, Net::kResultNotDelivered},
+                {"connection lost", kLost, Net::kResultNotDelivered}};
+    UserGameInfoManager manager;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A capture per row: the refused row's failure line is the lost row's too.
+        ZefTest::LogCapture log;
+        const uint64_t uid = 200 + static_cast<uint64_t>(&row - rows);
+        peer.clearScript();
+        ZefTest::LoopbackPeer::Reply answer = ZefTest::LoopbackPeer::replyWith(logReply({}));
+        if (row.outcome == kError) answer = ZefTest::LoopbackPeer::Reply{};
+        if (row.outcome == kError) answer.err = row.result;
+        if (row.outcome == kUnparsable) answer.body = std::string("\x0a\x05" "ab", 4);
+        if (row.outcome == kReply || row.outcome == kError || row.outcome == kUnparsable) {
+            peer.replyTo(kGameUserLogListGet, answer);
+        }
+        if (row.outcome == kLost) peer.disconnectOn(kGameUserLogListGet);
+        if (row.outcome == kRefused) network()->disconnect();
+        const size_t before = peer.packetsOf(kGameUserLogListGet).size();
+        manager.sendGameUserLogListGetRequest(uid);
+        if (row.outcome != kRefused) {
+            ASSERT_TRUE(peer.waitForCommand(kGameUserLogListGet, before + 1));
+        }
+        if (row.outcome == kTimeOut) clock.advance(30s);
+        const std::string ended = row.outcome == kReply
+                                      ? "user_recent_game_list_updated|uid=" + std::to_string(uid)
+                                      : "on_game_log_list_get_rep|err=" + std::to_string(row.result);
+        ASSERT_TRUE(ZefTest::eventually([&] { return log.contains(ended); }));
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+
+        if (!network()->isConnected()) {
+            ASSERT_TRUE(network()->connect());
+            ASSERT_TRUE(ZefTest::eventually([&] { return network()->isConnected(); }));
+        }
+        peer.clearScript();
+        const size_t sent = peer.packetsOf(kGameUserLogListGet).size();
+        manager.sendGameUserLogListGetRequest(uid);
+        syncNetwork();
+        EXPECT_EQ(peer.packetsOf(kGameUserLogListGet).size(), sent + (row.outcome == kReply ? 0 : 1));
+    }
 }
 
 TEST_F(UserGameInfoManagerTest, RecentListRepliesAreSortedStoredAndAnnounced) {

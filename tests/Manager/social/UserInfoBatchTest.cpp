@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
@@ -19,9 +20,11 @@
 #include "host/config/IZefConfig.h"
 #include "host/database/DatabaseManager.h"
 #include "host/datamodel/ListVersionInfo.h"
+#include "host/datamodel/UserBuddyRecommendInfo.h"
 #include "host/framework/SignalManager2.h"
 #include "runtime/ObjectGetters.h"
 #include "runtime/net/RecordCheck.h"
+#include "runtime/net/RequestResults.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
@@ -386,59 +389,185 @@ TEST_F(UserInfoBatchTest, BasicReplyMergesStoresAndGivesUnlistedIdsStatusZero) {
     EXPECT_EQ(name, "fresh6");
 }
 
-TEST_F(UserInfoBatchTest, FailedRequestsReleaseTheirIds) {
-    saveUser(1, 1, true, 4);
+// Every request the manager records ends once, whatever becomes of it: afterwards its record is
+// released (ids no longer in flight, Zef marks cleared, the recommend request no longer
+// outstanding) and the next call asks again; only a good Zef reply keeps its record from being
+// asked for again (it was refreshed).
+TEST_F(UserInfoBatchTest, EveryRecordedRequestEndsOnceWhateverBecomesOfIt) {
+    enum Outcome { kReply, kError, kUnparsable, kTimeOut, kRefused, kLost };
+    const struct Row {
+        const char* name;
+        Outcome outcome;
+        unsigned result;  // in the handler's error line; 0 for the reply
+    } rows[] = {
+        {"reply", kReply, 0},
+        {"error result", kError, 5},
+        {"unparsable body", kUnparsable, Net::kResultUnparsable},
+        {"time-out", kTimeOut, Net::kResultTimedOut},
+        {"refused send", kRefused, Net::kResultNotDelivered},
+        {"connection lost", kLost, Net::kResultNotDelivered},
+    };
+    // Users with a Zef part at version 4, one per row.
+    for (uint64_t uid = 1; uid <= std::size(rows); ++uid) saveUser(uid, 1, true, 4);
+    ASSERT_TRUE(host.config()->setUInt64(Config::Ids::kBuddyRecommendRefreshPeriod, 60));
+    ASSERT_TRUE(recorder.record<NamedSignals::MyBuddyRecommendListUpdated::Sig>("MyBuddyRecommendListUpdated"));
     start();
-    network()->setRequestTimeout(std::chrono::milliseconds(300));
-    auto basicCount = [this] { return peer.packetsOf(Cmd::kUserBasicInfoListGet).size(); };
+    network()->setRequestTimeout(std::chrono::seconds(30));
 
-    // An error result.
-    LoopbackPeer::Reply refused;
-    refused.err = 3;
-    peer.replyTo(Cmd::kUserBasicInfoListGet, refused);
-    peer.replyTo(Cmd::kUserZefInfoListGet, refused);
-    manager->sendUpdateUserBasicInfoListRequest({40, 41});
-    manager->sendUpdateUserZefInfoListRequest({1});
-    runBatches(Cmd::kUserBasicInfoListGet, 1);
-    waitHandled("onUserBasicInfoListGetReply", 1);
-    waitHandled("onUserZefInfoListGetReply", 1);
-    EXPECT_EQ(log.count("on_usr_basic_info_list_get_rep|err=3"), 1u);
-    EXPECT_EQ(log.count("on_zef_info_list_get_rep|err=3"), 1u);
-    manager->sendUpdateUserBasicInfoListRequest({40, 41});
-    manager->sendUpdateUserZefInfoListRequest({1});
-    runBatches(Cmd::kUserBasicInfoListGet, 2);
-    ASSERT_TRUE(peer.waitForCommand(Cmd::kUserZefInfoListGet, 2));
-    EXPECT_EQ(basicIds(peer.packetsOf(Cmd::kUserBasicInfoListGet)[1]), (Ids{40, 41}));
-    // The Zef mark was cleared: asked again with its version.
-    const auto zef = parsed<ZefData::UserZefInfoListGetRequest>(peer.packetsOf(Cmd::kUserZefInfoListGet)[1]);
-    ASSERT_EQ(zef.zef_infos_size(), 1);
-    EXPECT_EQ(zef.zef_infos(0).info_version(), 4u);
+    struct Kind {
+        const char* name;
+        unsigned command;
+        std::function<void(uint64_t)> ask;                   // one call of the manager's
+        std::function<std::string(uint64_t)> reply;          // a good reply's body
+        std::function<bool()> answered;                      // the good reply was handled
+        const char* errorLine;
+        std::function<bool(const LoopbackPeer::Packet&, uint64_t)> asks;  // the request asks for that id
+        bool askedAgainAfterReply;
+    };
+    auto ids = [](const LoopbackPeer::Packet& packet, unsigned command) {
+        Ids out;
+        if (command == Cmd::kUserBasicInfoListGet) out = basicIds(packet);
+        if (command == Cmd::kUserZefInfoListGet) {
+            const auto request = parsed<ZefData::UserZefInfoListGetRequest>(packet);
+            for (const auto& e : request.zef_infos()) out.push_back(e.uid());
+        }
+        if (command == Cmd::kUserFullInfoListGet) {
+            const auto request = parsed<ZefData::UserFullInfoListGetRequest>(packet);
+            out.assign(request.uids().begin(), request.uids().end());
+        }
+        return out;
+    };
+    const Kind kinds[] = {
+        {"basic", Cmd::kUserBasicInfoListGet,
+         [&](uint64_t id) {
+             manager->sendUpdateUserBasicInfoListRequest({100 + id});
+             runBatches();
+         },
+         [](uint64_t id) {
+             ZefData::UserBasicInfoListGetReply reply;
+             reply.add_basic_infos()->set_uid(100 + id);
+             return reply.SerializeAsString();
+         },
+         [&] { return log.contains("usr_status_list_updated|size=1"); }, "on_usr_basic_info_list_get_rep|err=",
+         [&](const LoopbackPeer::Packet& p, uint64_t id) { return ids(p, Cmd::kUserBasicInfoListGet) == Ids{100 + id}; },
+         true},
+        {"Zef", Cmd::kUserZefInfoListGet,
+         [&](uint64_t id) {
+             manager->sendUpdateUserZefInfoListRequest({id});
+             runBatches();
+         },
+         [](uint64_t id) {
+             ZefData::UserZefInfoListGetReply reply;
+             ZefData::UserZefInfo* info = reply.add_zef_infos();
+             info->set_uid(id);
+             info->set_info_version(5);
+             return reply.SerializeAsString();
+         },
+         [&] { return log.contains("user_zef_info_list_updated|size=1"); }, "on_zef_info_list_get_rep|err=",
+         [&](const LoopbackPeer::Packet& p, uint64_t id) { return ids(p, Cmd::kUserZefInfoListGet) == Ids{id}; },
+         false},
+        {"full", Cmd::kUserFullInfoListGet,
+         [&](uint64_t id) {
+             manager->sendUpdateUserFullInfoListRequest({200 + id});
+             runBatches();
+         },
+         [](uint64_t id) {
+             ZefData::UserFullInfoListGetReply reply;
+             reply.add_full_infos()->mutable_basic_info()->set_uid(200 + id);
+             return reply.SerializeAsString();
+         },
+         [&] { return log.contains("usr_full_info_list_updated|size=1"); }, "on_usr_full_info_get_rep|err=",
+         [&](const LoopbackPeer::Packet& p, uint64_t id) { return ids(p, Cmd::kUserFullInfoListGet) == Ids{200 + id}; },
+         true},
+        {"recommended buddies", Cmd::kUserBuddyRecommendListGet,
+         [&](uint64_t) {
+             // Expired by now: every call may ask, but only one request at a time.
+             clock.setWallSeconds(Clock::wallSeconds() + 120);
+             uint64_t stamp = 0;
+             std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>> out;
+             manager->getBuddyRecommendList(stamp, out);
+         },
+         [](uint64_t) { return ZefData::UserBuddyRecommendListGetReply().SerializeAsString(); },
+         [&] { return recorder.count("MyBuddyRecommendListUpdated") > 0; }, "on_usr_bud_recom_list_get_rep|err=",
+         [](const LoopbackPeer::Packet&, uint64_t) { return true; }, true},
+    };
 
-    // A timeout (the second request above is still unanswered... it got the error too; a new one).
-    waitHandled("onUserBasicInfoListGetReply", 2);
-    peer.clearScript();
-    manager->sendUpdateUserBasicInfoListRequest({42});
-    runBatches(Cmd::kUserBasicInfoListGet, 3);
-    ASSERT_TRUE(waitForLog(log, "user_info_request_failed|cmd=289, status=4"));
-    ASSERT_TRUE(ZefTest::drainLogicThread());
-    manager->sendUpdateUserBasicInfoListRequest({42});
-    runBatches(Cmd::kUserBasicInfoListGet, 4);
-    EXPECT_EQ(basicIds(peer.packetsOf(Cmd::kUserBasicInfoListGet)[3]), (Ids{42}));
+    for (const Kind& kind : kinds) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + row.name);
+            const uint64_t id = static_cast<uint64_t>(&row - rows) + 1;
+            log.clear();
+            recorder.clear();
+            peer.clearScript();
+            LoopbackPeer::Reply answer;
+            switch (row.outcome) {
+                case kReply: answer.body = kind.reply(id); break;
+                case kError: answer.err = row.result; break;
+                case kUnparsable: answer.body = std::string("\x0a\x05" "ab", 4); break;
+                case kRefused: network()->disconnect(); break;
+                case kLost: peer.disconnectOn(kind.command); break;
+                case kTimeOut: break;
+            }
+            if (row.outcome == kReply || row.outcome == kError || row.outcome == kUnparsable) {
+                peer.replyTo(kind.command, answer);
+            }
+            const size_t before = peer.packetsOf(kind.command).size();
+            kind.ask(id);
+            if (row.outcome != kRefused) {
+                ASSERT_TRUE(peer.waitForCommand(kind.command, before + 1));
+            }
+            if (row.outcome == kTimeOut) clock.advance(std::chrono::seconds(30));
+            if (row.outcome == kReply) {
+                ASSERT_TRUE(ZefTest::eventually(kind.answered));
+            } else {
+                ASSERT_TRUE(waitForLog(log, kind.errorLine + std::to_string(row.result)));
+            }
+            ASSERT_TRUE(ZefTest::drainLogicThread());
+            EXPECT_EQ(log.count(kind.errorLine), row.outcome == kReply ? 0u : 1u);
 
-    // A lost connection.
-    ASSERT_TRUE(waitForLog(log, "user_info_request_failed|cmd=289, status=4", 2));
-    peer.disconnectOn(Cmd::kUserBasicInfoListGet);
-    manager->sendUpdateUserBasicInfoListRequest({43});
-    runBatches(Cmd::kUserBasicInfoListGet, 5);
-    ASSERT_TRUE(waitForLog(log, "user_info_request_failed|cmd=289, status=2"));
-    ASSERT_TRUE(ZefTest::drainLogicThread());
-    peer.clearScript();
-    ASSERT_TRUE(network()->connect());
-    ASSERT_TRUE(waitConnected());
-    manager->sendUpdateUserBasicInfoListRequest({43});
-    runBatches(Cmd::kUserBasicInfoListGet, 6);
-    EXPECT_EQ(basicIds(peer.packetsOf(Cmd::kUserBasicInfoListGet)[5]), (Ids{43}));
-    EXPECT_EQ(basicCount(), 6u);
+            // The next call asks again.
+            if (!network()->isConnected()) {
+                ASSERT_TRUE(network()->connect());
+                ASSERT_TRUE(waitConnected());
+            }
+            peer.clearScript();
+            const size_t sent = peer.packetsOf(kind.command).size();
+            kind.ask(id);
+            if (row.outcome == kReply && !kind.askedAgainAfterReply) {
+                // A marker behind it: once that arrived, nothing of this kind went out.
+                manager->sendUpdateUserKezInfoListRequest({999});
+                runBatches(Cmd::kUserKezInfoListGet, peer.packetsOf(Cmd::kUserKezInfoListGet).size() + 1);
+                EXPECT_EQ(peer.packetsOf(kind.command).size(), sent);
+                continue;
+            }
+            ASSERT_TRUE(peer.waitForCommand(kind.command, sent + 1));
+            EXPECT_TRUE(kind.asks(peer.packetsOf(kind.command).back(), id));
+            // Let that one end too (a time-out) before the next row.
+            clock.advance(std::chrono::seconds(30));
+            ASSERT_TRUE(waitForLog(log, kind.errorLine + std::to_string(Net::kResultTimedOut)));
+            ASSERT_TRUE(ZefTest::drainLogicThread());
+        }
+    }
+}
+
+// A Kez reply is good whenever it comes: nothing waits for it, so it needs no record (one that
+// came after its request timed out used to be dropped).
+TEST_F(UserInfoBatchTest, AKezReplyIsAppliedWithoutARecord) {
+    saveUser(7, 1, true);
+    start();
+    const size_t loaded = recorder.count("BuddyKezInfoListUpdated");  // the load's own
+    ZefData::UserKezInfoListGetReply reply;
+    ZefData::UserKezInfo* kez = reply.add_kez_infos();
+    kez->set_uid(7);
+    kez->set_points(25);
+    peer.replyTo(Cmd::kUserKezInfoListGet, LoopbackPeer::replyWith(reply));
+    ZefData::UserKezInfoListGetRequest request;
+    request.add_uids(7);
+    sendOwn(Cmd::kUserKezInfoListGet, request, 0);
+    ASSERT_TRUE(recorder.waitFor("BuddyKezInfoListUpdated", loaded + 1));
+    boost::shared_ptr<Data::UserKezInfo> out;
+    ASSERT_TRUE(manager->getUserKezInfo(7, out));
+    EXPECT_EQ(out->value3, 2u);
 }
 
 TEST_F(UserInfoBatchTest, FullReplyReleasesOnlyTheIdsItAnswers) {

@@ -460,7 +460,6 @@ TEST_F(BuddyChangesTest, RecommendedBuddiesAreAskedForOnceAtATime) {
     EXPECT_FALSE(manager->getBuddyRecommendList(stamp, again));
     flushRequests();
     EXPECT_EQ(peer.packetsOf(Cmd::kUserBuddyRecommendListGet).size(), 2u);
-    network()->setRequestTimeout(std::chrono::milliseconds(200));
     deliver(3, boost::make_shared<ZefData::UserBuddyRecommendListGetReply>());
     EXPECT_EQ(log.count("on_usr_bud_recom_list_get_rep|err=3"), 1u);
     EXPECT_EQ(recorder.count("MyBuddyRecommendListUpdated"), 1u);
@@ -470,14 +469,7 @@ TEST_F(BuddyChangesTest, RecommendedBuddiesAreAskedForOnceAtATime) {
     EXPECT_EQ(again.size(), 3u);
     flushRequests();
     EXPECT_EQ(peer.packetsOf(Cmd::kUserBuddyRecommendListGet).size(), 3u);
-
-    // That request times out: the next call asks again.
-    EXPECT_TRUE(ZefTest::eventually([&] {
-        uint64_t current = stamp;
-        RecommendList ignored;
-        manager->getBuddyRecommendList(current, ignored);
-        return peer.packetsOf(Cmd::kUserBuddyRecommendListGet).size() >= 4;
-    }));
+    // How the other ends of a request let the next call ask: UserInfoBatchTest's outcome table.
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "runtime/ObjectGetters.h"
 #include "runtime/ThreadNames.h"
 #include "runtime/signal/NamedSignals.h"
+#include "runtime/net/RequestResults.h"
 #include "schema/Commands.h"
 #include "schema/ZefData.pb.h"
 #include "tests/Manager/social/UserInfoTestSupport.h"
@@ -124,13 +125,16 @@ TEST_F(UserInfoDispatchTest, EveryRepliedCommandReachesItsHandlerOnceWithItsValu
     ASSERT_TRUE(ZefTest::drainLogicThread());
     EXPECT_EQ(log.count("typed_rep|"), std::size(cases));
 
-    // A command the manager does not know, and a reply that does not parse.
+    // A command the manager does not know reaches nothing; a reply that does not parse reaches
+    // its handler as a failure, with its context.
     log.clear();
     exchange(Cmd::kTagAdd, 0, 0, 7);
     exchange(Cmd::kUserBasicInfoListGet, 0, 0, 8, kUnparsable);
     ASSERT_TRUE(repliesSeen.waitFor(std::size(cases) + 2));
     ASSERT_TRUE(ZefTest::drainLogicThread());
-    EXPECT_EQ(log.count("typed_rep|"), 0u);
+    EXPECT_EQ(log.count("typed_rep|"), 1u);
+    EXPECT_TRUE(log.contains(replyTrace("onUserBasicInfoListGetReply", Cmd::kUserBasicInfoListGet,
+                                        Net::kResultUnparsable, 0, 8)));
     EXPECT_EQ(log.count("parse_pkt_failed|cmd=289"), 1u);
     EXPECT_EQ(log.count("parse_pkt_failed"), 1u);
 }

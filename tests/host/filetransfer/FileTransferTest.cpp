@@ -144,6 +144,14 @@ TEST(ImageCheck, TableOverRealFiles) {
     EXPECT_TRUE(ImageCheck::checkFile(dir.file("cap.jpg"), std::string(), nullptr, &content));
     EXPECT_EQ(content, atCap);
     EXPECT_FALSE(ImageCheck::checkFile(dir.file("over.jpg")));
+    EXPECT_FALSE(ImageCheck::readFile(dir.file("over.jpg"), content));
+    EXPECT_TRUE(content.empty());
+    // Read to the end whatever size the system reports: files under /proc report none.
+    std::ifstream environ("/proc/self/environ", std::ios::binary);
+    const std::string expected{std::istreambuf_iterator<char>(environ), std::istreambuf_iterator<char>()};
+    ASSERT_GT(expected.size(), 64u);
+    EXPECT_TRUE(ImageCheck::readFile("/proc/self/environ", content));
+    EXPECT_EQ(content, expected);
 
     // Not regular files, or nothing at all.
     boost::filesystem::create_directory(dir.file("folder.jpg"));

@@ -243,9 +243,11 @@ TEST(CallGate, DeeplyNestedCallsAreWaitedForLikeAnyOther) {
                     in.set();
                     release.wait();
                 }
+                // Set inside the gate's outermost scope: a wait that ends when the gate empties
+                // always finds it, one that ends sooner never does.
+                if (level == kFiller) left = true;
             };
             nest(0);
-            left = true;  // every scope of the nest has ended
         });
         // EXPECT, not ASSERT, from here on: the threads are joined below whatever happens.
         EXPECT_TRUE(in.wait());

@@ -276,7 +276,7 @@ TEST(SessionServer, RefusedChangesLeaveTheWorldAsItWas) {
         std::function<boost::shared_ptr<google::protobuf::MessageLite>()> request;
         uint32_t err;
     };
-    const uint64_t discussion = 5000000001ull;  // alice's own, with buddies 1..2 and bob
+    constexpr uint64_t discussion = 5000000001ull;  // alice's own, with buddies 1..2 and bob
     const Case cases[] = {
         {"tag name taken (any case)", 306, [] {
              auto r = make<ZefData::TagAddRequest>();
@@ -324,14 +324,14 @@ TEST(SessionServer, RefusedChangesLeaveTheWorldAsItWas) {
              r->add_uids(10000001);
              return r;
          }, SessionServer::kResultRefused},
-        {"invitation over the limit", 372, [discussion] {
+        {"invitation over the limit", 372, [] {
              auto r = make<ZefData::DiscussionInviteRequest>();
              r->set_discussion_id(discussion);
              r->add_uids(10000003);
              r->add_uids(10000004);
              return r;
          }, SessionServer::kResultRefused},
-        {"ownership to a non-member", 370, [discussion] {
+        {"ownership to a non-member", 370, [] {
              auto r = make<ZefData::DiscussionInfoModifyRequest>();
              r->mutable_info()->set_discussion_id(discussion);
              r->mutable_info()->set_owner_uid(10000005);

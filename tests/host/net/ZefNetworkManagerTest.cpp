@@ -5,9 +5,11 @@
 #include <atomic>
 #include <memory>
 
+#include "host/basekit/Clock.h"
 #include "tests/host/net/NetTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/TaskSync.h"
 
 namespace {
 
@@ -348,18 +350,28 @@ TEST_F(NetworkManagerTest, DisconnectIsNotReportedButFailsWaitingRequestsAndAllo
 }
 
 TEST_F(NetworkManagerTest, ATimedOutRequestReportsFourAndItsLateReplyIsDropped) {
+    Clock::TestClock clock;
     auto replies = makeRecorder<ReplyEvent>();
     auto h = recordReplies(replies);
     net->addReplyHandler(h);
     net->setRequestTimeout(150ms);
     connectToPeer();
-    LoopbackPeer::Reply late;
-    late.delay = 600ms;
-    peer.replyTo(306, late);
+    ZefTest::Event release;
+    peer.replyTo(306, [&](const LoopbackPeer::Packet&) {
+        release.wait();  // the reply is written once the request has timed out
+        return std::vector<LoopbackPeer::Reply>{LoopbackPeer::Reply{}};
+    });
     auto failures = makeRecorder<RequestStatusEvent>();
     ASSERT_TRUE(net->sendRequest(306, bodyMessage(1), recordRequestStatus(failures), 3));
+    ASSERT_TRUE(peer.waitForCommand(306));
 
-    ASSERT_TRUE(failures->waitFor(1));
+    // The time-out runs on the process clock: no real time makes it pass, an advance does, and
+    // the request has failed by the time the advance returns.
+    clock.advance(149ms);
+    EXPECT_EQ(failures->size(), 0u);
+    clock.advance(1ms);
+    ASSERT_EQ(failures->size(), 1u);
+    release.set();
     const RequestStatusEvent e = failures->items()[0];
     EXPECT_EQ(e.command, 306u);
     EXPECT_EQ(e.status, Net::kRequestTimedOut);
@@ -370,6 +382,60 @@ TEST_F(NetworkManagerTest, ATimedOutRequestReportsFourAndItsLateReplyIsDropped) 
     EXPECT_EQ(replies->size(), 0u);
     EXPECT_EQ(failures->size(), 1u);
     EXPECT_TRUE(net->isConnected());
+}
+
+// Once a sign-in is required, a new connection carries the sign-in first: the rest of the main
+// route waits for signedIn(), the Alt route is refused, and a lost connection fails what waits.
+TEST_F(NetworkManagerTest, ANewConnectionCarriesTheSignInFirst) {
+    auto replies = makeRecorder<ReplyEvent>();
+    auto h = recordReplies(replies);
+    net->addReplyHandler(h);
+    net->requireSignIn();
+    peer.replyTo(256, LoopbackPeer::Reply{});
+    peer.replyTo(306, LoopbackPeer::Reply{});
+    connectToPeer();
+    auto failures = makeRecorder<RequestStatusEvent>();
+
+    ASSERT_TRUE(net->sendRequest(306, bodyMessage(1), recordRequestStatus(failures), 1));
+    EXPECT_FALSE(net->sendRequestAlt(307, bodyMessage(2), recordRequestStatus(failures), 2));
+    EXPECT_FALSE(net->sendRequestAltNoReply(308, bodyMessage(3)));
+    // Before a sign-in was answered on this connection, signedIn() opens nothing.
+    net->signedIn();
+    ASSERT_TRUE(waitUntil([&] { return log.contains("signed_in_ignored"); }));
+    ASSERT_TRUE(net->sendSignInRequest(256, bodyMessage(4), recordRequestStatus(failures), 3));
+    ASSERT_TRUE(replies->waitFor(1));
+    EXPECT_EQ(replies->items()[0].header.cmd(), 256u);
+    ASSERT_TRUE(failures->waitFor(1));
+    EXPECT_EQ(failures->items()[0].command, 307u);  // the refused Alt request
+    EXPECT_EQ(failures->items()[0].status, Net::kRequestNotDelivered);
+    std::vector<unsigned> seen;
+    for (const auto& packet : peer.packets()) seen.push_back(packet.header.cmd());
+    EXPECT_EQ(seen, (std::vector<unsigned>{256}));
+
+    // signedIn() opens the connection before it returns (the caller announces the sign-in next,
+    // and whoever hears it may send at once); what waited still goes first.
+    net->signedIn();
+    ASSERT_TRUE(net->sendRequestAlt(307, bodyMessage(5), recordRequestStatus(failures), 5));
+    ASSERT_TRUE(replies->waitFor(2));
+    EXPECT_EQ(replies->items()[1].header.cmd(), 306u);
+    ASSERT_TRUE(peer.waitForCommand(307));
+    seen.clear();
+    for (const auto& packet : peer.packets()) seen.push_back(packet.header.cmd());
+    EXPECT_EQ(seen, (std::vector<unsigned>{256, 306, 307}));
+
+    // The next connection starts over; what waits on it fails when it goes.
+    peer.disconnect();
+    ASSERT_TRUE(statuses->waitFor(2));
+    ASSERT_TRUE(failures->waitFor(2));  // the unanswered 307
+    ASSERT_TRUE(net->connect());
+    ASSERT_TRUE(statuses->waitFor(3));
+    ASSERT_TRUE(net->sendRequest(306, bodyMessage(6), recordRequestStatus(failures), 6));
+    ASSERT_TRUE(peer.waitForConnections(2));
+    peer.disconnect();
+    ASSERT_TRUE(failures->waitFor(3));
+    EXPECT_EQ(failures->items()[2].context, 6u);
+    EXPECT_EQ(failures->items()[2].status, Net::kRequestNotDelivered);
+    EXPECT_EQ(peer.packetsOf(306).size(), 1u);
 }
 
 TEST_F(NetworkManagerTest, BrokenFramesDropTheConnection) {

@@ -100,6 +100,12 @@ public:
     void removeReplyHandler(Net::ReplyHandlerPtr) override {}
     void addPushHandler(Net::PushHandlerPtr) override {}
     void removePushHandler(Net::PushHandlerPtr) override {}
+    void requireSignIn() override {}
+    bool sendSignInRequest(const unsigned&, boost::shared_ptr<google::protobuf::MessageLite>, Net::StatusCallback,
+                           unsigned long long) override {
+        return false;
+    }
+    void signedIn() override {}
     void setC2CMessageRouter(std::shared_ptr<Net::IZefC2CMessageRouter>) override {}
     void clearC2CMessageRouter(std::shared_ptr<Net::IZefC2CMessageRouter>) override {}
 

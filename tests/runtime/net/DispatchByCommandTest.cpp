@@ -60,19 +60,21 @@ static_assert(!CanDispatchSynced<Cmd::kTagRename, TagAddHandler>::value, "");
 static_assert(CanDispatchPush<Cmd::kBuddyNotify, BuddyNotifyHandler>::value, "");
 static_assert(!CanDispatchPush<Cmd::kUserStatusNotify, BuddyNotifyHandler>::value, "another push's message");
 
-// The typed line parses and calls, and a body that does not parse calls nothing.
+// The typed line parses and calls; a body that does not parse calls it as a failure.
 struct Recorder {
     int calls = 0;
+    unsigned result = 0;
     std::string name;
-    void onTagAdd(unsigned, unsigned, unsigned, unsigned long long, boost::shared_ptr<TagAddReply> reply,
+    void onTagAdd(unsigned, unsigned err, unsigned, unsigned long long, boost::shared_ptr<TagAddReply> reply,
                   boost::shared_ptr<TagAddRequest> request) {
         ++calls;
+        result = err;
         name = request->name();
         (void)reply;
     }
 };
 
-TEST(DispatchByCommand, ParsesTheCommandsMessagesAndDropsWhatDoesNotParse) {
+TEST(DispatchByCommand, ParsesTheCommandsMessagesAndFailsWhatDoesNotParse) {
     TagAddRequest request;
     request.set_name("friends");
     const std::string requestBytes = request.SerializeAsString();
@@ -86,7 +88,9 @@ TEST(DispatchByCommand, ParsesTheCommandsMessagesAndDropsWhatDoesNotParse) {
     const char junk[] = "\xff\xff\xff";
     Net::dispatchReply<Cmd::kTagAdd>(&recorder, &Recorder::onTagAdd, header, 1, junk, 3, requestBytes.data(),
                                      static_cast<unsigned>(requestBytes.size()));
-    EXPECT_EQ(1, recorder.calls);
+    EXPECT_EQ(2, recorder.calls);
+    EXPECT_EQ(Net::kResultUnparsable, recorder.result);
+    EXPECT_EQ("friends", recorder.name);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "host/basekit/Clock.h"
 #include "host/net/ZefNetworkManager.h"
 #include "runtime/net/PacketDispatch.h"
 #include "runtime/task/ThreadCheck.h"
@@ -74,9 +75,12 @@ public:
             return;
         }
         Framework::assertOnLogicThread();
+        if (onCall) onCall();
         record(TypedCall{command, result, serverTime, context, reply->SerializeAsString(), request->SerializeAsString(),
                          ZefTaskManager::TaskPool::getInstance()->IsInThread(ZEF_THREADNAME_COMMON_LOGIC)});
     }
+    // Runs first in the typed handler, on the logic thread.
+    std::function<void()> onCall;
 
     void onTagPush(unsigned command, unsigned result, unsigned serverTime, boost::shared_ptr<ZefData::TagAddReply> push) {
         record(TypedCall{command, result, serverTime, 0, push->SerializeAsString(), std::string(), false});
@@ -161,7 +165,7 @@ TEST_F(TunnelTest, ReplyReachesTheTypedHandlerOnTheLogicThread) {
     EXPECT_TRUE(tunnel.waitForStatus(Net::kConnectionLost));
 }
 
-TEST_F(TunnelTest, DispatchParsesBothPartsOrLogsOnce) {
+TEST_F(TunnelTest, DispatchParsesBothPartsOrFailsTheRequestWithOneLine) {
     TagTunnel tunnel;
     ZefTest::LogCapture log;
     const std::string goodReply = [] {
@@ -176,41 +180,162 @@ TEST_F(TunnelTest, DispatchParsesBothPartsOrLogsOnce) {
     }();
     const std::string truncated = std::string("\x0a\x05" "ab", 4);  // a string field cut short
 
+    // A part that does not parse still ends the request: the handler hears of it as a failure
+    // (the server's code, or kResultUnparsable for a "success" it cannot read), with the parts
+    // that did not parse handed over empty.
     struct Case {
         const char* name;
-        unsigned command;
+        unsigned command, err;
         std::string reply, request;
-        size_t calls, parseLines;
+        size_t calls;
+        unsigned result;
+        std::string replyOut, requestOut;
+        size_t parseLines;
     } cases[] = {
-        {"unhandled command", 999, truncated, truncated, 0, 0},
-        {"reply does not parse", kTagAdd, truncated, goodRequest, 0, 1},
-        {"request does not parse", kTagAdd, goodReply, truncated, 0, 1},
-        {"both parse", kTagAdd, goodReply, goodRequest, 1, 0},
-        {"empty parts parse", kTagAdd, "", "", 1, 0},
+        {"unhandled command", 999, 0, truncated, truncated, 0, 0, "", "", 0},
+        {"reply does not parse", kTagAdd, 0, truncated, goodRequest, 1, Net::kResultUnparsable, "", goodRequest, 1},
+        {"refusal that does not parse", kTagAdd, 3, truncated, goodRequest, 1, 3, "", goodRequest, 1},
+        {"request does not parse", kTagAdd, 0, goodReply, truncated, 1, Net::kResultUnparsable, goodReply, "", 1},
+        {"both parse", kTagAdd, 3, goodReply, goodRequest, 1, 3, goodReply, goodRequest, 0},
+        {"empty parts parse", kTagAdd, 0, "", "", 1, 0, "", "", 0},
     };
-    size_t expectedCalls = 0;
     for (const Case& c : cases) {
         log.clear();
-        tunnel.onC2SReply(header(c.command, 3, 42), 8, c.reply.data(), static_cast<unsigned>(c.reply.size()),
+        const size_t before = tunnel.calls().size();
+        tunnel.onC2SReply(header(c.command, c.err, 42), 8, c.reply.data(), static_cast<unsigned>(c.reply.size()),
                           c.request.data(), static_cast<unsigned>(c.request.size()));
-        expectedCalls += c.calls;
         ASSERT_TRUE(ZefTest::drainLogicThread()) << c.name;
-        EXPECT_EQ(tunnel.calls().size(), expectedCalls) << c.name;
+        const std::vector<TypedCall> calls = tunnel.calls();
+        ASSERT_EQ(calls.size(), before + c.calls) << c.name;
         EXPECT_EQ(log.count("parse_pkt_failed|cmd="), c.parseLines) << c.name;
         if (c.parseLines) {
             EXPECT_TRUE(log.contains("parse_pkt_failed|cmd=306")) << c.name;
         }
+        if (c.calls == 0) continue;
+        EXPECT_EQ(calls.back().result, c.result) << c.name;
+        EXPECT_EQ(calls.back().serverTime, 42u) << c.name;
+        EXPECT_EQ(calls.back().context, 8ULL) << c.name;
+        EXPECT_EQ(calls.back().replyBytes, c.replyOut) << c.name;
+        EXPECT_EQ(calls.back().requestBytes, c.requestOut) << c.name;
     }
-    ASSERT_EQ(tunnel.calls().size(), 2u);
-    EXPECT_EQ(tunnel.calls()[0].result, 3u);
-    EXPECT_EQ(tunnel.calls()[0].serverTime, 42u);
-    EXPECT_EQ(tunnel.calls()[0].context, 8ULL);
 
-    // A push that does not parse is dropped without a line.
+    // A push that does not parse is dropped without a line: nothing waits for it.
     log.clear();
+    const size_t before = tunnel.calls().size();
     tunnel.onS2CPush(header(kTagAdd), truncated.data(), static_cast<unsigned>(truncated.size()));
-    EXPECT_EQ(tunnel.calls().size(), 2u);
+    EXPECT_EQ(tunnel.calls().size(), before);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// Whatever becomes of a tracked request, its typed handler hears of it exactly once, on the
+// logic thread: with the reply, or with a failure code, an empty reply and the request sent.
+TEST_F(TunnelTest, ATrackedRequestEndsOnceInItsHandler) {
+    Clock::TestClock clock;
+    ZefTest::LoopbackPeer peer;
+    TagTunnel tunnel;
+    network()->setRequestTimeout(std::chrono::seconds(30));
+    network()->setServerAddresses({peer.address()});
+    auto connect = [&] {
+        ASSERT_TRUE(network()->connect());
+        ASSERT_TRUE(ZefTest::eventually([&] { return network()->isConnected(); }));
+    };
+    ZefData::TagAddReply answer;
+    answer.set_tag_id(12);
+    ZefTest::LoopbackPeer::Reply refusal;
+    refusal.err = 7;
+    ZefTest::LoopbackPeer::Reply garbled;
+    garbled.body = std::string("\x0a\x05" "ab", 4);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // before the send
+        std::function<void()> after;    // once the peer has the request
+        bool sent;
+        unsigned result;
+        std::string reply;
+    } cases[] = {
+        {"reply", [&] { peer.replyTo(kTagAdd, ZefTest::LoopbackPeer::replyWith(answer)); }, nullptr, true, 0,
+         answer.SerializeAsString()},
+        {"error result", [&] { peer.replyTo(kTagAdd, refusal); }, nullptr, true, 7, ""},
+        {"unparsable body", [&] { peer.replyTo(kTagAdd, garbled); }, nullptr, true, Net::kResultUnparsable, ""},
+        {"time-out", [&] { peer.clearScript(); }, [&] { clock.advance(std::chrono::seconds(30)); }, true,
+         Net::kResultTimedOut, ""},
+        {"refused send", [&] { network()->disconnect(); }, nullptr, false, Net::kResultNotDelivered, ""},
+        {"connection lost", [&] { peer.disconnectOn(kTagAdd); }, nullptr, true, Net::kResultNotDelivered, ""},
+    };
+    unsigned long long context = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.clearScript();
+        if (!network()->isConnected()) connect();
+        c.arrange();
+        auto request = boost::make_shared<ZefData::TagAddRequest>();
+        request->set_name(std::string("tag ") + c.name);
+        const size_t before = tunnel.calls().size();
+        const size_t arrived = peer.packetsOf(kTagAdd).size();
+        EXPECT_EQ(tunnel.sendRequest<kTagAdd>(&TagTunnel::onTagAddReply, ++context, request), c.sent);
+        if (c.sent) {
+            ASSERT_TRUE(peer.waitForCommand(kTagAdd, arrived + 1));
+        }
+        if (c.after) c.after();
+        ASSERT_TRUE(tunnel.waitForCalls(before + 1));
+        const TypedCall call = tunnel.calls().back();
+        EXPECT_EQ(call.command, kTagAdd);
+        EXPECT_EQ(call.result, c.result);
+        EXPECT_EQ(call.context, context);
+        EXPECT_EQ(call.replyBytes, c.reply);
+        EXPECT_EQ(call.requestBytes, request->SerializeAsString());
+        EXPECT_TRUE(call.onLogicThread);
+    }
+    // Nothing ends twice: more time and another lost connection bring no second call.
+    clock.advance(std::chrono::seconds(60));
+    peer.disconnect();
+    ASSERT_TRUE(ZefTest::eventually([&] { return !network()->isConnected(); }));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(tunnel.calls().size(), std::size(cases));
+}
+
+// A refused send is reported after the send has returned, never from inside it, so an owner may
+// send while holding its own lock.
+TEST_F(TunnelTest, ARefusedSendIsReportedLaterOnTheLogicThread) {
+    TagTunnel tunnel;
+    std::atomic<bool> sending{false};
+    std::atomic<bool> reportedInside{false};
+    tunnel.onCall = [&] { reportedInside = reportedInside || sending.load(); };
+    ZefTest::Event sent;
+    Framework::CallbackHolder holder;
+    Framework::runTrackedTask(
+        holder, false, ZefTaskManager::TaskPool::getInstance(),
+        [&] {
+            sending = true;
+            EXPECT_FALSE(tunnel.sendRequest<kTagAdd>(&TagTunnel::onTagAddReply, 5ULL,
+                                                     boost::make_shared<ZefData::TagAddRequest>()));
+            sending = false;
+            sent.set();
+        },
+        std::string());
+    ASSERT_TRUE(sent.wait());
+    ASSERT_TRUE(tunnel.waitForCalls(1));
+    EXPECT_EQ(tunnel.calls()[0].result, Net::kResultNotDelivered);
+    EXPECT_FALSE(reportedInside);
+    holder.cancelAll();
+}
+
+// A request still under way when its owner goes reaches nothing once it fails.
+TEST_F(TunnelTest, NoOutcomeReachesAGoneOwner) {
+    ZefTest::LoopbackPeer peer;
+    network()->setServerAddresses({peer.address()});
+    ASSERT_TRUE(network()->connect());
+    ASSERT_TRUE(ZefTest::eventually([&] { return network()->isConnected(); }));
+    auto tunnel = std::make_unique<TagTunnel>();
+    ASSERT_TRUE(tunnel->sendRequest<kTagAdd>(&TagTunnel::onTagAddReply, 1ULL,
+                                             boost::make_shared<ZefData::TagAddRequest>()));
+    ASSERT_TRUE(peer.waitForCommand(kTagAdd));
+    tunnel.reset();
+    ZefTest::LogCapture log;
+    peer.disconnect();  // fails the request; ASan reports a call into the gone owner, if any
+    ASSERT_TRUE(ZefTest::eventually([&] { return log.contains("conn_status|"); }));
+    EXPECT_TRUE(ZefTest::drainLogicThread());
 }
 
 TEST_F(TunnelTest, DetachedTunnelHearsNothingMore) {

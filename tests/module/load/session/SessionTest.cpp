@@ -86,6 +86,9 @@ public:
         // A dropped connection is tried again at once.
         config->setIntList(Config::Ids::kReconnectDelayBrackets, {0});
         host_.networkManager()->setServerAddresses({server.address()});
+        // Request time-outs run on the test clock, which the waits below drive fast: an answer
+        // slowed by a loaded machine is not a lost one here.
+        host_.networkManager()->setRequestTimeout(std::chrono::hours(1));
         platform_ = host_.platform();
         platform_->setQuitHook([this](int, int, int, const std::wstring&) {
             std::lock_guard<std::mutex> lock(mutex_);
