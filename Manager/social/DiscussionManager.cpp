@@ -3,6 +3,8 @@
 #include "Manager/social/DiscussionManager.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <boost/make_shared.hpp>
 
@@ -71,11 +73,15 @@ void DiscussionManager::initFromDatabase() {
         ZEF_VERIFY("Failed to get db manager");
     } else {
         boost::mutex::scoped_lock lock(mutex_);
-        // The list carries each record's local value: no read of its own per discussion.
+        // Two reads for the whole table, whatever the number of discussions; the list carries
+        // each record's local value.
         std::vector<Data::DiscussionInfo> stored;
         db->getDiscussionList(stored);
+        std::map<uint64_t, std::set<uint64_t>> members;
+        db->getAllDiscussionMembers(members);
         for (Data::DiscussionInfo& record : stored) {
-            db->getDiscussionMembers(record.id, record.members);
+            const auto found = members.find(record.id);
+            if (found != members.end()) record.members = std::move(found->second);
             const bool live = !record.deleted;
             const uint64_t id = record.id;
             discussions_.emplace(id, std::move(record));

@@ -116,13 +116,17 @@ void UserInfoManager::mergeBuddyInfoHelper(const std::vector<Data::UserInfo>& re
 }
 
 void UserInfoManager::updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records) {
-    const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
+    std::vector<Data::UserKezInfo> applied;
+    applied.reserve(records.size());
     for (const Data::UserKezInfo& record : records) {
         const boost::shared_ptr<User> entry = findLocked(record.uid);
         if (!entry) continue;
         entry->kez = record;
-        if (database) database->saveUserKezInfo(record);
+        applied.push_back(record);
     }
+    // Stored in one transaction: a load of thousands of buddies writes them all back.
+    const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
+    if (database) database->saveUserKezInfoList(applied);
 }
 
 // --- Loading and refreshing ------------------------------------------------------------------------------

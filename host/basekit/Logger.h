@@ -29,8 +29,9 @@ void setStderrLevel(int level);
 void addFileOnlyEvent(const std::string& tag, const std::string& event);
 void clearFileOnlyEvents();
 
-// A sink sees every line (level, tag, message) as it is written. It runs under the logger's
-// lock, so it must not log itself. Used by tests to assert on event lines.
+// A sink sees every line (level, tag, message) on the thread that logs it, before the call
+// returns. Sinks run under a lock of their own (not the file's), so a sink must not log, add or
+// remove a sink. Used by tests to assert on event lines.
 using Sink = std::function<void(int level, const std::string& tag, const std::string& message)>;
 uint64_t addSink(Sink sink);
 void removeSink(uint64_t id);

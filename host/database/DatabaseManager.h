@@ -77,6 +77,7 @@ public:
     bool deleteDiscussionMember(uint64_t uid, uint64_t discussionId) override;
     bool deleteDiscussionMembers(uint64_t discussionId) override;
     bool getDiscussionMembers(uint64_t discussionId, std::set<uint64_t>& out) override;
+    bool getAllDiscussionMembers(std::map<uint64_t, std::set<uint64_t>>& out) override;
     bool getDiscussionLocalValue(uint64_t discussionId, uint32_t& out) override;
     bool getDiscussionMembersLimited(uint64_t discussionId, std::set<uint64_t>& out, uint32_t count) override;
     bool getTagList(std::map<uint64_t, Data::TagInfo>& out) override;
@@ -94,6 +95,7 @@ public:
     bool saveUserZefInfo(const Data::UserInfo& info) override;
     bool saveBuddyInfo(const Data::UserInfo& info) override;
     bool saveUserKezInfo(const Data::UserKezInfo& info) override;
+    bool saveUserKezInfoList(const std::vector<Data::UserKezInfo>& list) override;
     bool deleteBuddy(uint64_t uid) override;
     bool deleteBuddyExtra(uint64_t uid) override;
     bool getBuddyUidList(std::set<uint64_t>& out) override;
@@ -129,6 +131,7 @@ private:
     // Under the lock: a full checkpoint of the journal into the main file.
     bool checkpoint(const char* op);
     bool writeUserParts(const char* op, const Data::UserInfo& info, bool basicAndFull, bool zef, bool buddyPart);
+    bool writeUserKez(const char* op, const Data::UserKezInfo& info);
     // Only for a record that exists: `op` changed no row means there is none.
     bool updateExisting(const char* op, uint64_t uid, SqlStatement& stmt);
 

@@ -109,6 +109,26 @@ bool DatabaseManager::getDiscussionMembers(uint64_t discussionId, std::set<uint6
     });
 }
 
+bool DatabaseManager::getAllDiscussionMembers(std::map<uint64_t, std::set<uint64_t>>& out) {
+    return locked("getAllDiscussionMembers", [&]() {
+        // In index order, so each discussion's members arrive together.
+        SqlStatement stmt(db_, *statements_, "SELECT discussion_id, uid FROM discussion_members ORDER BY discussion_id, uid");
+        std::set<uint64_t>* members = nullptr;
+        uint64_t current = 0;
+        return readRows("getAllDiscussionMembers", "discussion_members", stmt, [&](RowReader& row) {
+            const uint64_t discussionId = row.u64(0);
+            const uint64_t uid = row.u64(1);
+            if (!row.ok()) return false;
+            if (!members || discussionId != current) {
+                members = &out[discussionId];
+                current = discussionId;
+            }
+            members->emplace_hint(members->end(), uid);
+            return true;
+        });
+    });
+}
+
 bool DatabaseManager::getDiscussionLocalValue(uint64_t discussionId, uint32_t& out) {
     return locked("getDiscussionLocalValue", [&]() {
         SqlStatement stmt(db_, *statements_, "SELECT local_value FROM discussions WHERE id = ?1");

@@ -216,20 +216,36 @@ bool DatabaseManager::saveBuddyInfo(const Data::UserInfo& info) {
     return locked("saveBuddyInfo", [&]() { return writeUserParts("saveBuddyInfo", info, false, false, true); });
 }
 
+bool DatabaseManager::writeUserKez(const char* op, const Data::UserKezInfo& info) {
+    SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO user_kez(uid, value2, value3, value4, value5, value6, value7,"
+                           " value8, valid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    stmt.bindU64(1, info.uid)
+        .bindInt(2, info.value2)
+        .bindInt(3, info.value3)
+        .bindInt(4, info.value4)
+        .bindInt(5, info.value5)
+        .bindInt(6, info.value6)
+        .bindInt(7, info.value7)
+        .bindInt(8, info.value8)
+        .bindInt(9, info.valid ? 1 : 0);
+    return runWrite(op, stmt);
+}
+
 bool DatabaseManager::saveUserKezInfo(const Data::UserKezInfo& info) {
-    return locked("saveUserKezInfo", [&]() {
-        SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO user_kez(uid, value2, value3, value4, value5, value6, value7,"
-                               " value8, valid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-        stmt.bindU64(1, info.uid)
-            .bindInt(2, info.value2)
-            .bindInt(3, info.value3)
-            .bindInt(4, info.value4)
-            .bindInt(5, info.value5)
-            .bindInt(6, info.value6)
-            .bindInt(7, info.value7)
-            .bindInt(8, info.value8)
-            .bindInt(9, info.valid ? 1 : 0);
-        return runWrite("saveUserKezInfo", stmt);
+    return locked("saveUserKezInfo", [&]() { return writeUserKez("saveUserKezInfo", info); });
+}
+
+bool DatabaseManager::saveUserKezInfoList(const std::vector<Data::UserKezInfo>& list) {
+    if (list.empty()) return true;
+    return locked("saveUserKezInfoList", [&]() {
+        // One commit for the list: a commit per record costs a journal write each, which made a
+        // load of thousands of buddies wait on the disk.
+        return transaction("saveUserKezInfoList", [&]() {
+            for (const Data::UserKezInfo& info : list) {
+                if (!writeUserKez("saveUserKezInfoList", info)) return false;
+            }
+            return true;
+        });
     });
 }
 

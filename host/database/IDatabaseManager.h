@@ -69,6 +69,8 @@ public:
     virtual bool deleteDiscussionMember(uint64_t uid, uint64_t discussionId) = 0;
     virtual bool deleteDiscussionMembers(uint64_t discussionId) = 0;
     virtual bool getDiscussionMembers(uint64_t discussionId, std::set<uint64_t>& out) = 0;
+    // Every stored member of every discussion, by discussion id, in one read.
+    virtual bool getAllDiscussionMembers(std::map<uint64_t, std::set<uint64_t>>& out) = 0;
     // False, `out` untouched, when the discussion is not stored; 0 until something sets it.
     virtual bool getDiscussionLocalValue(uint64_t discussionId, uint32_t& out) = 0;
     // The `count` members added first (ties by uid).
@@ -97,6 +99,8 @@ public:
     virtual bool saveUserZefInfo(const Data::UserInfo& info) = 0;
     virtual bool saveBuddyInfo(const Data::UserInfo& info) = 0;
     virtual bool saveUserKezInfo(const Data::UserKezInfo& info) = 0;
+    // Each record in order, as saveUserKezInfo does, in one transaction: all or none.
+    virtual bool saveUserKezInfoList(const std::vector<Data::UserKezInfo>& list) = 0;
     // The buddy part; then the user's Kez record. The other parts stay.
     virtual bool deleteBuddy(uint64_t uid) = 0;
     virtual bool deleteBuddyExtra(uint64_t uid) = 0;

@@ -84,6 +84,12 @@ TEST_F(DatabaseGroupTest, DiscussionsKeepRecordMembersAndLocalValueApart) {
     std::set<uint64_t> members{1};
     ASSERT_TRUE(db_->getDiscussionMembers(101, members));
     EXPECT_EQ(members, (std::set<uint64_t>{1, 10, 20, 30, 40, 50, 60}));
+    // The whole table in one read: the same members as the reads of one discussion.
+    std::map<uint64_t, std::set<uint64_t>> all{{999, {1}}};
+    ASSERT_TRUE(db_->getAllDiscussionMembers(all));
+    EXPECT_EQ(all, (std::map<uint64_t, std::set<uint64_t>>{
+                       {101, {10, 20, 30, 40, 50, 60}}, {102, {7}}, {999, {1}}}));
+    EXPECT_EQ(findId(list, 101)->localValue, 4000000000u);
     std::set<uint64_t> limited;
     ASSERT_TRUE(db_->getDiscussionMembersLimited(101, limited, 4));
     EXPECT_EQ(limited, (std::set<uint64_t>{60, 10, 50, 20}));

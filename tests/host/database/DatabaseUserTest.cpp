@@ -122,6 +122,15 @@ TEST_F(DatabaseUserTest, EachPartIsReplacedAloneAndListedByItsList) {
     ASSERT_TRUE(db_->saveUserKezInfo(kez));
     kez.value3 = 30;
     ASSERT_TRUE(db_->saveUserKezInfo(kez));
+    // A list is saved in its order: the later record of a uid wins.
+    Data::UserKezInfo listed;
+    listed.uid = 6;
+    listed.value2 = 60;
+    listed.valid = true;
+    Data::UserKezInfo again = listed;
+    again.value2 = 61;
+    ASSERT_TRUE(db_->saveUserKezInfoList({listed, again}));
+    ASSERT_TRUE(db_->saveUserKezInfoList({}));
     reopen();
 
     std::vector<Data::UserInfo> users(1);
@@ -156,7 +165,10 @@ TEST_F(DatabaseUserTest, EachPartIsReplacedAloneAndListedByItsList) {
 
     std::vector<Data::UserKezInfo> kezList;
     ASSERT_TRUE(db_->getUserKezInfoList(kezList));
-    ASSERT_EQ(kezList.size(), 1u);
+    ASSERT_EQ(kezList.size(), 2u);  // in uid order (the table's key)
+    EXPECT_EQ(kezList[1].uid, 6u);
+    EXPECT_EQ(kezList[1].value2, 61u);
+    EXPECT_TRUE(kezList[1].valid);
     EXPECT_EQ(kezList[0].uid, 4u);
     EXPECT_EQ(kezList[0].value2, 2u);
     EXPECT_EQ(kezList[0].value3, 30u);
