@@ -41,6 +41,7 @@
 #include "tests/support/SignalRecorder.h"
 #include "tests/support/TaskSync.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/RequestOutcomes.h"
 
 namespace {
 
@@ -617,13 +618,9 @@ TEST_F(SettingsManagerTest, AnotherClientsSyncedUploadDoesNotReleaseTheQuit) {
 TEST_F(SettingsManagerTest, EveryUploadEndsOnceAndALostOneCountsAsAnswered) {
     Clock::TestClock clock;
     network()->setRequestTimeout(std::chrono::seconds(30));
-    enum Outcome { kReply, kError, kUnparsable, kTimeOut, kRefused, kLost };
-    const struct Row {
-        const char* name;
-        Outcome outcome;
-        bool kept;  // the new language is stored and the restart follows
-    } rows[] = {{"reply", kReply, true},       {"error result", kError, false}, {"unparsable body", kUnparsable, true},
-                {"time-out", kTimeOut, true},  {"refused send", kRefused, true}, {"connection lost", kLost, true}};
+    using namespace ZefTest;
+    using Row = RequestOutcomeRow;
+    const auto& rows = kRequestOutcomes;
     auto quits = [this] {
         size_t n = 0;
         for (const std::string& e : quitEvents()) n += e.rfind("quit(", 0) == 0 ? 1 : 0;
@@ -631,6 +628,8 @@ TEST_F(SettingsManagerTest, EveryUploadEndsOnceAndALostOneCountsAsAnswered) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        // Only an error answer leaves the old value: the new language is stored and the restart follows.
+        const bool kept = row.outcome != kError;
         ASSERT_TRUE(config->setString(Ids::kLanguage, "en"));
         ASSERT_TRUE(config->setBool(Ids::kEnableSound, true));
         if (!network()->isConnected()) {
@@ -664,20 +663,20 @@ TEST_F(SettingsManagerTest, EveryUploadEndsOnceAndALostOneCountsAsAnswered) {
             }));
         }
         if (row.outcome == kTimeOut) clock.advance(std::chrono::seconds(30));
-        if (row.kept) {
+        if (kept) {
             ASSERT_TRUE(ZefTest::eventually([&] { return quits() == quitsBefore + 1; }));
         } else {
             settleReplies(repliesBefore + 2);
         }
         ASSERT_TRUE(ZefTest::drainLogicThread());
-        EXPECT_EQ(quits(), quitsBefore + (row.kept ? 1 : 0));
-        EXPECT_EQ(stored(Ids::kLanguage), row.kept ? "de" : "en");
-        EXPECT_EQ(manager->getSettings()->language, row.kept ? "de" : "en");
-        EXPECT_EQ(manager->getSettings()->enableSound, !row.kept);
+        EXPECT_EQ(quits(), quitsBefore + (kept ? 1 : 0));
+        EXPECT_EQ(stored(Ids::kLanguage), kept ? "de" : "en");
+        EXPECT_EQ(manager->getSettings()->language, kept ? "de" : "en");
+        EXPECT_EQ(manager->getSettings()->enableSound, !kept);
 
         // Nothing is pending any more: a save that wants a restart gets it before it returns.
         save([](Data::SettingsInfo& s) { s.disableCefProxy = !s.disableCefProxy; });
-        EXPECT_EQ(quits(), quitsBefore + (row.kept ? 2 : 1));
+        EXPECT_EQ(quits(), quitsBefore + (kept ? 2 : 1));
     }
 }
 

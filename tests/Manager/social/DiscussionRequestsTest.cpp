@@ -24,6 +24,7 @@
 #include "tests/support/ManagerFakes.h"
 #include "tests/support/SignalRecorder.h"
 #include "tests/support/TestHost.h"
+#include "tests/support/RequestOutcomes.h"
 
 namespace {
 
@@ -160,12 +161,9 @@ TEST_F(DiscussionSyncTest, EveryRecordedRequestEndsOnceWhateverBecomesOfIt) {
     Clock::TestClock clock;
     auto network = host_.host().networkManager();
     network->setRequestTimeout(std::chrono::seconds(30));
-    enum Outcome { kReply, kError, kUnparsable, kTimeOut, kRefused, kLost };
-    const struct Row {
-        const char* name;
-        Outcome outcome;
-    } rows[] = {{"reply", kReply},         {"error result", kError}, {"unparsable body", kUnparsable},
-                {"time-out", kTimeOut},    {"refused send", kRefused}, {"connection lost", kLost}};
+    using namespace ZefTest;
+    using Row = RequestOutcomeRow;
+    const auto& rows = kRequestOutcomes;
     ZefTest::TestableDiscussionManager manager;
     constexpr uint64_t kSolo = 50;  // cached, with one member
     onLogicThread([&] { manager.create(discussion(kSolo, kMe, "solo", 10, 1, {kMe})); });

@@ -29,6 +29,7 @@
 #include "tests/support/ManagerFakes.h"
 #include "tests/support/SignalRecorder.h"
 #include "tests/support/TaskSync.h"
+#include "tests/support/RequestOutcomes.h"
 
 namespace {
 
@@ -626,17 +627,9 @@ TEST_F(MyInfoManagerTest, EveryStatusUploadEndsOnceWhateverBecomesOfIt) {
     ASSERT_TRUE(recording);
     Clock::TestClock clock;
     network()->setRequestTimeout(30s);
-    enum Outcome { kReply, kError, kUnparsable, kTimeOut, kRefused, kLost };
-    const struct Row {
-        const char* name;
-        Outcome outcome;
-        unsigned result;
-    } rows[] = {{"reply", kReply, 0},
-                {"error result", kError, 5},
-                {"unparsable body", kUnparsable, Net::kResultUnparsable},
-                {"time-out", kTimeOut, Net::kResultTimedOut},
-                {"refused send", kRefused, Net::kResultNotDelivered},
-                {"connection lost", kLost, Net::kResultNotDelivered}};
+    using namespace ZefTest;
+    using Row = RequestOutcomeRow;
+    const auto& rows = kRequestOutcomes;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (!network()->isConnected()) {

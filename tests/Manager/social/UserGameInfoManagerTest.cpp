@@ -32,6 +32,7 @@
 #include "tests/support/TaskSync.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHost.h"
+#include "tests/support/RequestOutcomes.h"
 
 namespace {
 
@@ -307,17 +308,9 @@ std::vector<int64_t> logTimes(const std::vector<boost::shared_ptr<Data::UserRece
 // one that got none, whatever became of it, lets the next call ask at once.
 TEST_F(UserGameInfoManagerTest, OnlyAnAnsweredRecentListRequestHoldsBackTheNext) {
     network()->setRequestTimeout(30s);
-    enum Outcome { kReply, kError, kUnparsable, kTimeOut, kRefused, kLost };
-    const struct Row {
-        const char* name;
-        Outcome outcome;
-        unsigned result;
-    } rows[] = {{"reply", kReply, 0},
-                {"error result", kError, 5},
-                {"unparsable body", kUnparsable, Net::kResultUnparsable},
-                {"time-out", kTimeOut, Net::kResultTimedOut},
-                {"refused send", kRefused, Net::kResultNotDelivered},
-                {"connection lost", kLost, Net::kResultNotDelivered}};
+    using namespace ZefTest;
+    using Row = RequestOutcomeRow;
+    const auto& rows = kRequestOutcomes;
     UserGameInfoManager manager;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -35,6 +35,7 @@
 #include "tests/support/RawSqlite.h"
 #include "tests/support/SignalRecorder.h"
 #include "tests/support/TaskSync.h"
+#include "tests/support/RequestOutcomes.h"
 
 namespace {
 
@@ -394,19 +395,9 @@ TEST_F(UserInfoBatchTest, BasicReplyMergesStoresAndGivesUnlistedIdsStatusZero) {
 // outstanding) and the next call asks again; only a good Zef reply keeps its record from being
 // asked for again (it was refreshed).
 TEST_F(UserInfoBatchTest, EveryRecordedRequestEndsOnceWhateverBecomesOfIt) {
-    enum Outcome { kReply, kError, kUnparsable, kTimeOut, kRefused, kLost };
-    const struct Row {
-        const char* name;
-        Outcome outcome;
-        unsigned result;  // in the handler's error line; 0 for the reply
-    } rows[] = {
-        {"reply", kReply, 0},
-        {"error result", kError, 5},
-        {"unparsable body", kUnparsable, Net::kResultUnparsable},
-        {"time-out", kTimeOut, Net::kResultTimedOut},
-        {"refused send", kRefused, Net::kResultNotDelivered},
-        {"connection lost", kLost, Net::kResultNotDelivered},
-    };
+    using namespace ZefTest;
+    using Row = RequestOutcomeRow;
+    const auto& rows = kRequestOutcomes;
     // Users with a Zef part at version 4, one per row.
     for (uint64_t uid = 1; uid <= std::size(rows); ++uid) saveUser(uid, 1, true, 4);
     ASSERT_TRUE(host.config()->setUInt64(Config::Ids::kBuddyRecommendRefreshPeriod, 60));
