@@ -1,5 +1,6 @@
 // The user-information manager: construction, teardown and the three dispatchers.
 #include "Manager/social/UserInfoManager.h"
+#include "runtime/ThreadNames.h"
 
 #include "host/basekit/Logger.h"
 #include "host/basekit/LoggerControl.h"
@@ -99,8 +100,15 @@ void UserInfoManager::onS2CPush(const ZefData::ClientPacketHeader& header, const
     namespace Cmd = ZefData::Cmd;
     switch (header.cmd()) {
         case Cmd::kUserStatusNotify:
-            Net::dispatchPush<Cmd::kUserStatusNotify>(this, &UserInfoManager::onUserStatusNotifyRequest, header, body,
-                                                      length);
+            // Status pushes come in bursts: off the logic thread they are handed over unparsed
+            // and parsed there in batches, so that a burst costs neither a parse into a message
+            // of its own per push nor freeing on one thread what another allocated.
+            if (!ZefTaskManager::TaskPool::getInstance()->IsInThread(ZEF_THREADNAME_COMMON_LOGIC)) {
+                queueStatusPushBody(header, body, length);
+            } else {
+                Net::dispatchPush<Cmd::kUserStatusNotify>(this, &UserInfoManager::onUserStatusNotifyRequest, header,
+                                                          body, length);
+            }
             break;
         case Cmd::kUserInfoNotify:
             Net::dispatchPush<Cmd::kUserInfoNotify>(this, &UserInfoManager::onUserInfoNotifyRequest, header, body,

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -22,6 +23,8 @@
 #include "schema/ZefData.pb.h"
 
 namespace ZefCore {
+
+class IUserGameInfoManager;
 
 // The user-information cache and the buddy list behind IUserInfoManager. Server replies, pushes
 // and synced replies arrive on the network manager's thread; the dispatchers only parse them and
@@ -197,13 +200,28 @@ private:
     void announceStatusChanges(const StatusChanges& noted);
     // Caller holds cacheMutex_ (reads the configuration store only).
     bool isBuddyComingOnline(const Data::UserInfo& record, unsigned newStatus) const;
+    // The settings switch both pop-ups need; false (with the check line naming `function`)
+    // without a settings manager.
+    bool notifySettingOn(const char* function) const;
     void buddyOnlineNotifyHelper(const std::vector<uint64_t>& uids);
     void appStartNotifyHelper(const std::vector<uint64_t>& uids);
     void showAppStartNotification(uint64_t uid);
     static boost::shared_ptr<Data::MessageInfo::SysMessageInfo> createBuddyOnlineMessage(uint64_t uid);
     static boost::shared_ptr<Data::MessageInfo::SysMessageInfo> createAppStartMessage(uint64_t uid);
     // Run mode without bit 0x1 and connection state 3.
-    static bool popUpsPossible();
+    bool popUpsPossible() const;
+    std::shared_ptr<IUserGameInfoManager> userGameInfoManager() const;
+    // What a status push asks of the platform, the settings, the configuration store and the
+    // game information manager, kept while the logic thread handles one batch of pushes: none
+    // of it can change in between, and asking it again for every push of a burst cost more than
+    // the push's own work. Each is asked on first use; outside a batch nothing is kept.
+    struct PushLookups {
+        std::optional<bool> popUps;
+        // Whether a settings manager was there, and its snapshot's switch.
+        std::optional<std::pair<bool, bool>> notifySetting;
+        std::optional<bool> notifyConfig;
+        std::optional<std::shared_ptr<IUserGameInfoManager>> games;
+    };
     // Configuration id 1148, read once.
     uint32_t voiceRoomAppId();
 
@@ -234,13 +252,22 @@ private:
         unsigned command;
         unsigned result;
         unsigned field6;
+        // Null for a push still to be parsed: its body is at `bodyOffset` in the batch's bodies.
         boost::shared_ptr<ZefData::UserStatusNotifyRequest> push;
+        size_t bodyOffset = 0;
+        size_t bodyLength = 0;
     };
-    using StatusPushBatch = std::vector<StatusPush>;
+    struct StatusPushBatch {
+        std::vector<StatusPush> pushes;
+        std::string bodies;
+    };
     // Off the logic thread: joins the batch still waiting for the logic thread when that batch's
-    // task is the last work this manager posted, else posts a new batch.
-    void queueStatusPush(StatusPush push);
+    // task is the last work this manager posted, else posts a new batch. With `body`, the push
+    // is parsed by the batch, on the logic thread.
+    void queueStatusPush(StatusPush push, const char* body = nullptr, size_t length = 0);
     void handleStatusPushes(const std::shared_ptr<StatusPushBatch>& batch);
+    // A status push that arrives off the logic thread: its body joins a batch unparsed.
+    void queueStatusPushBody(const ZefData::ClientPacketHeader& header, const char* body, unsigned length);
 
     std::atomic<uint64_t> ownUid_{0};
     std::atomic<bool> myIdMissingLogged_{false};
@@ -272,6 +299,10 @@ private:
     std::mutex statusPushMutex_;
     std::shared_ptr<StatusPushBatch> openStatusPushes_;
     uint64_t openStatusPushesPosts_ = 0;
+    // Set while handleStatusPushes runs; logic thread only.
+    mutable std::optional<PushLookups> pushLookups_;
+    // The message the pushes of a batch are parsed into, one after the other; logic thread only.
+    boost::shared_ptr<ZefData::UserStatusNotifyRequest> statusPushScratch_;
     Framework::CallbackHolder callbacks_;
 };
 

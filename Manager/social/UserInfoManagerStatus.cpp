@@ -24,6 +24,7 @@
 #include "host/siblings/IMessageSessionManager.h"
 #include "host/siblings/ITalkRoomManager.h"
 #include "runtime/ObjectGetters.h"
+#include "runtime/net/TunnelUtil.h"
 #include "runtime/ThreadNames.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
@@ -81,18 +82,6 @@ bool displayable(const std::shared_ptr<IUserGameInfoManager>& games, uint32_t ap
     return !games || games->isGameDisplayable(appId);
 }
 
-// The settings switch both pop-ups need; false (with the check line) without a settings manager.
-// `function` names the caller in the check line.
-bool notifySettingOn(const char* function) {
-    const std::shared_ptr<ISettingsManager> settings = getSettingsManager();
-    if (!settings) {
-        Logger::verify(function, __FILE__, __LINE__, "Failed to get setting manager");
-        return false;
-    }
-    const boost::shared_ptr<Data::SettingsInfo> snapshot = settings->getSettings();
-    return snapshot && snapshot->notifyWhenBuddyOnline;
-}
-
 }  // namespace
 
 // --- Displayed application statuses ---------------------------------------------------------------
@@ -141,7 +130,7 @@ bool UserInfoManager::getDisplayUserAppStatusList(uint64_t uid, unsigned maxCoun
     }
 
     out.clear();
-    const std::shared_ptr<IUserGameInfoManager> games = getUserGameInfoManager();
+    const std::shared_ptr<IUserGameInfoManager> games = userGameInfoManager();
     for (auto it = otherStatuses.rbegin(); it != otherStatuses.rend() && out.size() < maxCount; ++it) {
         if (*it && displayable(games, (*it)->appId)) out.push_back(*it);
     }
@@ -183,15 +172,23 @@ bool UserInfoManager::getUserLastStartAppId(uint64_t uid, unsigned& appId) {
 
 // --- The status push ------------------------------------------------------------------------------
 
-void UserInfoManager::queueStatusPush(StatusPush push) {
+void UserInfoManager::queueStatusPush(StatusPush push, const char* body, size_t length) {
     std::lock_guard<std::mutex> lock(statusPushMutex_);
     // Nothing this manager was handed after the batch may be overtaken by the push.
+    std::shared_ptr<StatusPushBatch> batch;
     if (openStatusPushes_ && callbacks_.postCount() == openStatusPushesPosts_) {
-        openStatusPushes_->push_back(std::move(push));
-        return;
+        batch = openStatusPushes_;
+    } else {
+        batch = std::make_shared<StatusPushBatch>();
     }
-    auto batch = std::make_shared<StatusPushBatch>();
-    batch->push_back(std::move(push));
+    if (body) {
+        push.bodyOffset = batch->bodies.size();
+        push.bodyLength = length;
+        batch->bodies.append(body, length);
+    }
+    batch->pushes.push_back(std::move(push));
+    if (batch == openStatusPushes_) return;
+
     callbacks_.markOwned();
     const uint64_t before = callbacks_.postCount();
     static const std::string kNoJobName;
@@ -205,14 +202,38 @@ void UserInfoManager::queueStatusPush(StatusPush push) {
     openStatusPushes_ = openStatusPushesPosts_ == before + 1 ? batch : nullptr;
 }
 
+void UserInfoManager::queueStatusPushBody(const ZefData::ClientPacketHeader& header, const char* body,
+                                          unsigned length) {
+    queueStatusPush(StatusPush{header.cmd(), header.err(), header.server_time(), nullptr}, body ? body : "",
+                    body ? length : 0);
+}
+
 void UserInfoManager::handleStatusPushes(const std::shared_ptr<StatusPushBatch>& batch) {
     {
         std::lock_guard<std::mutex> lock(statusPushMutex_);
         if (openStatusPushes_ == batch) openStatusPushes_.reset();
     }
-    for (StatusPush& entry : *batch) {
-        onUserStatusNotifyRequest(entry.command, entry.result, entry.field6, std::move(entry.push));
+    pushLookups_.emplace();
+    for (StatusPush& entry : batch->pushes) {
+        boost::shared_ptr<ZefData::UserStatusNotifyRequest> push = std::move(entry.push);
+        if (!push) {
+            // One message for the whole batch: parsing into it again reuses what the last push
+            // allocated. A handler that kept the last push keeps it unchanged.
+            if (!statusPushScratch_ || statusPushScratch_.use_count() != 1) {
+                statusPushScratch_ = boost::make_shared<ZefData::UserStatusNotifyRequest>();
+            }
+            // As the network thread's dispatch: a push that does not parse is dropped without a line.
+            if (!parsePacket(*statusPushScratch_, batch->bodies.data() + entry.bodyOffset,
+                             static_cast<int>(entry.bodyLength))) {
+                continue;
+            }
+            push = statusPushScratch_;
+        }
+        onUserStatusNotifyRequest(entry.command, entry.result, entry.field6, std::move(push));
     }
+    pushLookups_.reset();
+    // The biggest push of a burst is not kept for the rest of the run.
+    statusPushScratch_.reset();
 }
 
 void UserInfoManager::onUserStatusNotifyRequest(unsigned command, unsigned result, unsigned field6,
@@ -287,10 +308,41 @@ unsigned UserInfoManager::updateUserAppStatusHelper(const ZefData::UserStatus& s
 
 // --- Online statuses ------------------------------------------------------------------------------
 
-bool UserInfoManager::popUpsPossible() {
+bool UserInfoManager::popUpsPossible() const {
+    if (pushLookups_ && pushLookups_->popUps) return *pushLookups_->popUps;
     const std::shared_ptr<Framework::IZefPlatform> platform = getPlatform();
-    return platform && (platform->getRunMode() & kRunModeNoPopUps) == 0 &&
-           platform->getConnectionState() == kConnectionSignedIn;
+    const bool possible = platform && (platform->getRunMode() & kRunModeNoPopUps) == 0 &&
+                          platform->getConnectionState() == kConnectionSignedIn;
+    if (pushLookups_) pushLookups_->popUps = possible;
+    return possible;
+}
+
+bool UserInfoManager::notifySettingOn(const char* function) const {
+    if (!pushLookups_ || !pushLookups_->notifySetting) {
+        const std::shared_ptr<ISettingsManager> settings = getSettingsManager();
+        bool on = false;
+        if (settings) {
+            const boost::shared_ptr<Data::SettingsInfo> snapshot = settings->getSettings();
+            on = snapshot && snapshot->notifyWhenBuddyOnline;
+        }
+        if (!pushLookups_) {
+            if (!settings) Logger::verify(function, __FILE__, __LINE__, "Failed to get setting manager");
+            return on;
+        }
+        pushLookups_->notifySetting = std::make_pair(settings != nullptr, on);
+    }
+    // The missing manager is reported by every caller, as without the batch.
+    if (!pushLookups_->notifySetting->first) {
+        Logger::verify(function, __FILE__, __LINE__, "Failed to get setting manager");
+        return false;
+    }
+    return pushLookups_->notifySetting->second;
+}
+
+std::shared_ptr<IUserGameInfoManager> UserInfoManager::userGameInfoManager() const {
+    if (!pushLookups_) return getUserGameInfoManager();
+    if (!pushLookups_->games) pushLookups_->games = getUserGameInfoManager();
+    return *pushLookups_->games;
 }
 
 void UserInfoManager::setStatusHelper(const std::map<uint64_t, unsigned>& statuses, bool notify,
@@ -322,9 +374,12 @@ void UserInfoManager::announceStatusChanges(const StatusChanges& noted) {
 
 bool UserInfoManager::isBuddyComingOnline(const Data::UserInfo& record, unsigned newStatus) const {
     if (!record.isBuddy() || !offlineLike(record.status) || offlineLike(newStatus)) return false;
+    if (pushLookups_ && pushLookups_->notifyConfig) return *pushLookups_->notifyConfig;
     bool notifyOn = false;
     const std::shared_ptr<Config::IZefConfig> config = getConfig();
-    return config && config->getBool(Config::Ids::kNotifyWhenBuddyOnline, notifyOn) && notifyOn;
+    const bool on = config && config->getBool(Config::Ids::kNotifyWhenBuddyOnline, notifyOn) && notifyOn;
+    if (pushLookups_) pushLookups_->notifyConfig = on;
+    return on;
 }
 
 // --- Pop-ups --------------------------------------------------------------------------------------
@@ -351,7 +406,7 @@ void UserInfoManager::appStartNotifyHelper(const std::vector<uint64_t>& uids) {
     if (uids.empty() || !popUpsPossible()) return;
     if (!notifySettingOn("ZefCore::UserInfoManager::appStartNotifyHelper")) return;
 
-    const std::shared_ptr<IUserGameInfoManager> games = getUserGameInfoManager();
+    const std::shared_ptr<IUserGameInfoManager> games = userGameInfoManager();
     for (const uint64_t uid : uids) {
         unsigned appId = 0;
         if (!getUserLastStartAppId(uid, appId)) continue;

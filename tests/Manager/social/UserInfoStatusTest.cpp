@@ -296,7 +296,8 @@ TEST_F(UserInfoStatusTest, AnUnknownOwnIdIsLoggedOnce) {
 }
 
 // Pushes that pile up while the logic thread is busy are applied in the order they came, also
-// around other work handed to the manager in between (a user it learns of only then).
+// around other work handed to the manager in between (a user it learns of only then); each is
+// read whole from its own bytes, and one that does not parse is dropped alone.
 TEST_F(UserInfoStatusTest, PushesQueuedBehindABusyLogicThreadKeepTheirOrder) {
     constexpr uint64_t kNewcomer = 30;
     constexpr int kBurst = 40;
@@ -315,6 +316,14 @@ TEST_F(UserInfoStatusTest, PushesQueuedBehindABusyLogicThreadKeepTheirOrder) {
         ZefTest::ThreadBlocker busy(ZefTaskManager::TaskPool::getInstance(), ZEF_THREADNAME_COMMON_LOGIC);
         ASSERT_TRUE(busy.waitStarted());
         for (int i = 0; i < kBurst; ++i) statusPush(1, i % 2 ? kAway : kOnline);
+        ZefData::UserStatusNotifyRequest withApps;
+        *withApps.add_statuses() = userStatus(5, kOnline, {{1, {appEntry(100), appEntry(101)}}});
+        *withApps.add_statuses() = userStatus(6, kOnline, {{1, {appEntry(103)}}});
+        deliver(Cmd::kUserStatusNotify, withApps);
+        header.set_cmd(Cmd::kUserStatusNotify);
+        const char kUnparsable[] = "\x0a\xff";
+        manager->onS2CPush(header, kUnparsable, 2);
+        statusPush(5, kAway);  // no application list: user 5 runs nothing now
         statusPush(kNewcomer, kAway);  // not known yet: nothing to set
         ZefData::UserInfoNotifyRequest info;
         info.add_full_infos()->mutable_basic_info()->set_uid(kNewcomer);
@@ -336,6 +345,14 @@ TEST_F(UserInfoStatusTest, PushesQueuedBehindABusyLogicThreadKeepTheirOrder) {
     }
     ASSERT_EQ(seen.size(), static_cast<size_t>(kBurst + 1));
     for (int i = 0; i < kBurst; ++i) EXPECT_EQ(seen[i], i % 2 ? kAway : kOnline) << i;
+    ASSERT_TRUE(manager->getUserStatus(5, status));
+    EXPECT_EQ(status, kAway);
+    unsigned appId = 0;
+    EXPECT_FALSE(manager->getUserLastStartAppId(5, appId));
+    EXPECT_TRUE(manager->getUserLastStartAppId(6, appId));
+    EXPECT_EQ(appId, 103u);
+    // Every push that parsed was announced, the unparsable one was not.
+    EXPECT_EQ(recorder.count("UserAppStatusesUpdated"), static_cast<size_t>(kBurst + 5));
 }
 
 TEST_F(UserInfoStatusTest, WithoutTheChatModuleNobodyIsHiddenAndRoomsAreEmpty) {
@@ -422,22 +439,28 @@ TEST_F(UserInfoStatusTest, NoBuddyOnlinePopUpUnlessEverythingAllowsIt) {
         push({userStatus(c.uid, c.from)});
         c.arrange();
         const size_t signalsBefore = statusSignals().size();
+        const size_t shownBefore = shown().size();
         push({userStatus(c.uid, c.to)});
-        EXPECT_TRUE(shown().empty());
+        EXPECT_EQ(shown().size(), shownBefore);
         ASSERT_EQ(statusSignals().size(), signalsBefore + 1);
         EXPECT_EQ(statusSignals().back(), (StatusMap{{c.uid, c.to}}));
-        // Back to what allows pop-ups.
+        // Back to what allows pop-ups, which the next push sees.
         platform()->setRunMode(0);
         platform()->setConnectionState(3);
         settingsFakes[0]->settings.notifyWhenBuddyOnline = true;
         ASSERT_TRUE(host.config()->setBool(Config::Ids::kNotifyWhenBuddyOnline, true));
+        push({userStatus(11, kAway)});
+        push({userStatus(11, kOnline)});
+        ASSERT_EQ(shown().size(), shownBefore + 1);
+        EXPECT_EQ(popUps(kEventOnline).back(), 11u);
     }
     // Without a settings manager the statuses still change, with the check line.
     settingsClass.reset();
     settings.reset();
+    const size_t shownBefore = shown().size();
     push({userStatus(10, kAway)});
     push({userStatus(10, kOnline)});
-    EXPECT_TRUE(shown().empty());
+    EXPECT_EQ(shown().size(), shownBefore);
     EXPECT_TRUE(log.contains("ZefCore::UserInfoManager::setStatusHelper@"));
     EXPECT_TRUE(log.contains("Failed to get setting manager"));
     EXPECT_EQ(statusSignals().back(), (StatusMap{{10, kOnline}}));
