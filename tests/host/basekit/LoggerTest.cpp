@@ -1,11 +1,13 @@
 #include "host/basekit/Logger.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -15,6 +17,7 @@
 
 #include "host/basekit/LoggerControl.h"
 #include "host/basekit/StringUtil.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -51,6 +54,54 @@ long lineTid(const std::string& line) {
 }
 
 long ownTid() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+off_t fileSize(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// This program started as the child of LinesPendingAtExitOrAbortAreWritten:
+// "--logger-child=<how>:<log file>" logs kChildLines lines below warning level, then leaves by
+// <how>: "return" (from main, which is told to run no test), "exit" or "abort". It runs before
+// main, as soon as the program is loaded.
+constexpr char kChildFlag[] = "--logger-child=";
+constexpr int kChildLines = 300;
+// The child's exit code when a batch of the writer reached the file before it left.
+constexpr int kChildInconclusive = 3;
+
+std::string childLogPath;
+off_t childStartSize = -1;
+
+void leaveIfTheWriterCameFirst() {
+    if (fileSize(childLogPath) != childStartSize) ::_exit(kChildInconclusive);
+}
+
+bool runAsLoggerChild() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    for (std::string arg; std::getline(in, arg, '\0');) {
+        if (arg.compare(0, sizeof(kChildFlag) - 1, kChildFlag) != 0) continue;
+        const size_t colon = arg.find(':');
+        const std::string how = arg.substr(sizeof(kChildFlag) - 1, colon - (sizeof(kChildFlag) - 1));
+        childLogPath = arg.substr(colon + 1);
+        if (!Logger::init(childLogPath)) ::_exit(2);
+        childStartSize = fileSize(childLogPath);
+        // Runs before the logger's own exit handler, which init() registered first.
+        std::atexit(leaveIfTheWriterCameFirst);
+        for (int n = 0; n < kChildLines; ++n) {
+            const std::string pad(static_cast<size_t>(n % 97), 'x');
+            Logger::LogA(n % 2, "ZefChild", "line|n=%d, pad=%s", n, pad.c_str());
+        }
+        if (how == "exit") std::exit(0);
+        if (how == "abort") {
+            leaveIfTheWriterCameFirst();
+            std::abort();
+        }
+        return true;
+    }
+    return false;
+}
+
+[[maybe_unused]] const bool loggerChild = runAsLoggerChild();
 
 TEST(Logger, LinesReachTheFileAndTheSinks) {
     ZefTest::TempDir dir;
@@ -165,10 +216,11 @@ TEST(Logger, LinesOfManyThreadsArriveWholeAndInOrder) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
-#if !defined(__SANITIZE_THREAD__)  // a forked child starts its own writer, which ThreadSanitizer refuses
-// A child made by fork() logs with its own thread id; a clean exit writes every line that was
-// handed over, and so does an abort.
-TEST(LoggerDeathTest, ExitAndAbortWriteThePendingLines) {
+// A child made by fork() has no writer thread (it stayed in the parent): it logs with its own
+// thread id, not the cached one of the parent, and writes every line at once, so all of them are
+// there after exit(0) and after abort(). LinesPendingAtExitOrAbortAreWritten covers a process
+// with a writer.
+TEST(LoggerDeathTest, AForkedChildLogsWithItsOwnThreadId) {
     GTEST_FLAG_SET(death_test_style, "fast");
     struct Case {
         const char* name;
@@ -203,7 +255,46 @@ TEST(LoggerDeathTest, ExitAndAbortWriteThePendingLines) {
         EXPECT_EQ(count, 300) << c.name;
     }
 }
-#endif
+
+// Lines below warning level wait for the writer's next batch. A process that leaves before it is
+// due -- by returning from main, by exit() or by abort() -- still writes them all, whole and in
+// order. The child is this program, started with kChildFlag (see runAsLoggerChild); it logs and
+// leaves at once, so only the exit or signal path can write its lines. A run in which a batch
+// reached the file first (a stalled machine) proves nothing and is repeated.
+TEST(Logger, LinesPendingAtExitOrAbortAreWritten) {
+    struct Case {
+        const char* how;
+        int exitCode;  // -1: killed by a signal
+    } cases[] = {{"return", 0}, {"exit", 0}, {"abort", -1}};
+    for (const Case& c : cases) {
+        ZefTest::TempDir dir;
+        const std::string path = dir.file("zef.log");
+        int code = kChildInconclusive;
+        pid_t pid = -1;
+        for (int attempt = 0; attempt < 5 && code == kChildInconclusive; ++attempt) {
+            std::remove(path.c_str());
+            ZefTest::ChildProcess child(program_invocation_short_name,
+                                        {"--gtest_filter=-*", std::string(kChildFlag) + c.how + ":" + path},
+                                        {false, dir.file("out.txt")}, dir.file("err.txt"));
+            ASSERT_TRUE(child.started()) << c.how;
+            pid = child.pid();
+            code = child.waitExit();
+        }
+        ASSERT_NE(code, kChildInconclusive) << c.how << ": a batch reached the file before every attempt left";
+        EXPECT_EQ(code, c.exitCode) << c.how << ": " << readFile(dir.file("err.txt"));
+        const std::vector<std::string> lines = fileLines(path);
+        EXPECT_EQ(lines.size(), static_cast<size_t>(kChildLines)) << c.how;
+        for (int n = 0; n < kChildLines && static_cast<size_t>(n) < lines.size(); ++n) {
+            // After the date "YYYY-MM-DD HH:MM:SS.mmm".
+            const std::string& line = lines[static_cast<size_t>(n)];
+            const std::string expected = " L" + std::to_string(n % 2) + " [" + std::to_string(pid) +
+                                         "] ZefChild line|n=" + std::to_string(n) + ", pad=" +
+                                         std::string(static_cast<size_t>(n % 97), 'x');
+            ASSERT_GT(line.size(), 23u) << c.how << ": " << line;
+            EXPECT_EQ(line.substr(23), expected) << c.how;
+        }
+    }
+}
 
 TEST(Logger, TraceLinesAreFormattedOnlyWhileTracing) {
     ZefTest::LogCapture capture;
