@@ -60,11 +60,20 @@ boost::shared_ptr<User> UserInfoManager::findByNameLocked(const std::string& nam
     return it == byName.end() ? boost::shared_ptr<User>() : *it;
 }
 
-void UserInfoManager::mergeUserInfoHelper(const std::vector<Data::UserInfo>& records, bool withBasic, bool withZef,
-                                          bool withFull, bool save, uint64_t ownUid) {
-    const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
-    auto& byUid = cache_.get<UserByUid>();
-    for (const Data::UserInfo& record : records) {
+namespace {
+
+// A record of a list read only to be merged gives its texts away; a kept one is copied.
+const Data::UserInfo& takeFrom(const Data::UserInfo& record) { return record; }
+Data::UserInfo&& takeFrom(Data::UserInfo& record) { return std::move(record); }
+
+// Merges the named parts of each record into its entry (made when missing), then hands the
+// entry to `each`. `Records` is a const list (copied from) or a list read only to be merged
+// (moved from).
+template <class Records, class Each>
+void mergeUserRecords(UserCache& cache, Records& records, bool withBasic, bool withZef, bool withFull, uint64_t ownUid,
+                      Each each) {
+    auto& byUid = cache.get<UserByUid>();
+    for (auto& record : records) {
         // My own record is the my-info manager's; a uid of 0 names nobody.
         if (record.uid == ownUid || record.uid == 0) continue;
         boost::shared_ptr<User> entry;
@@ -72,7 +81,7 @@ void UserInfoManager::mergeUserInfoHelper(const std::vector<Data::UserInfo>& rec
         if (it == byUid.end()) {
             entry = boost::make_shared<User>();
             entry->info.uid = record.uid;
-            entry->info.mergeUserInfoOnly(record, withBasic, withZef, withFull);
+            entry->info.mergeUserInfoOnly(takeFrom(record), withBasic, withZef, withFull);
             byUid.insert(entry);
         } else {
             entry = *it;
@@ -80,39 +89,58 @@ void UserInfoManager::mergeUserInfoHelper(const std::vector<Data::UserInfo>& rec
             if (renames) {
                 // The name is a key: the index must see the change.
                 byUid.modify(it, [&](boost::shared_ptr<User>& user) {
-                    user->info.mergeUserInfoOnly(record, withBasic, withZef, withFull);
+                    user->info.mergeUserInfoOnly(takeFrom(record), withBasic, withZef, withFull);
                 });
             } else {
-                entry->info.mergeUserInfoOnly(record, withBasic, withZef, withFull);
+                entry->info.mergeUserInfoOnly(takeFrom(record), withBasic, withZef, withFull);
             }
         }
-        if (withZef && save) entry->info.zefRefreshed = true;
-        if (save && database) {
-            if (withBasic || withFull) database->saveUserBasicInfo(entry->info);
-            if (withZef) database->saveUserZefInfo(entry->info);
-        }
+        each(*entry);
     }
 }
 
-void UserInfoManager::mergeBuddyInfoHelper(const std::vector<Data::UserInfo>& records, bool save) {
-    const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
-    auto& byUid = cache_.get<UserByUid>();
-    for (const Data::UserInfo& record : records) {
+// As mergeUserRecords, for the buddy part (which holds no key).
+template <class Records, class Each>
+void mergeBuddyRecords(UserCache& cache, Records& records, Each each) {
+    auto& byUid = cache.get<UserByUid>();
+    for (auto& record : records) {
         if (record.uid == 0) continue;
         boost::shared_ptr<User> entry;
         const auto it = byUid.find(record.uid);
         if (it == byUid.end()) {
             entry = boost::make_shared<User>();
             entry->info.uid = record.uid;
-            entry->info.mergeBuddyInfoOnly(record);
+            entry->info.mergeBuddyInfoOnly(takeFrom(record));
             byUid.insert(entry);
         } else {
-            // The buddy part holds no key.
             entry = *it;
-            entry->info.mergeBuddyInfoOnly(record);
+            entry->info.mergeBuddyInfoOnly(takeFrom(record));
         }
-        if (save && database) database->saveBuddyInfo(entry->info);
+        each(*entry);
     }
+}
+
+void noFurtherStep(User&) {}
+
+}  // namespace
+
+void UserInfoManager::mergeUserInfoHelper(const std::vector<Data::UserInfo>& records, bool withBasic, bool withZef,
+                                          bool withFull, bool save, uint64_t ownUid) {
+    const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
+    mergeUserRecords(cache_, records, withBasic, withZef, withFull, ownUid, [&](User& entry) {
+        if (withZef && save) entry.info.zefRefreshed = true;
+        if (save && database) {
+            if (withBasic || withFull) database->saveUserBasicInfo(entry.info);
+            if (withZef) database->saveUserZefInfo(entry.info);
+        }
+    });
+}
+
+void UserInfoManager::mergeBuddyInfoHelper(const std::vector<Data::UserInfo>& records, bool save) {
+    const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
+    mergeBuddyRecords(cache_, records, [&](User& entry) {
+        if (save && database) database->saveBuddyInfo(entry.info);
+    });
 }
 
 void UserInfoManager::updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records) {
@@ -142,18 +170,19 @@ void UserInfoManager::initFromDatabase() {
         // Grown once for the whole list rather than step by step.
         cache_.get<UserByUid>().reserve(cache_.size() + users.size());
         cache_.get<UserByName>().reserve(cache_.size() + users.size());
-        mergeUserInfoHelper(users, true, false, true, false, ownUid);
+        // The lists are read only to be merged: their texts move into the cache.
+        mergeUserRecords(cache_, users, true, false, true, ownUid, noFurtherStep);
     }
     users.clear();
     if (database->getUserZefInfoList(users)) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
-        mergeUserInfoHelper(users, false, true, false, false, ownUid);
+        mergeUserRecords(cache_, users, false, true, false, ownUid, noFurtherStep);
     }
     users.clear();
     if (database->getBuddyInfoList(users)) {
         {
             std::lock_guard<std::mutex> lock(cacheMutex_);
-            mergeBuddyInfoHelper(users, false);
+            mergeBuddyRecords(cache_, users, noFurtherStep);
         }
         emitNamedSignal<NamedSignals::BuddyListUpdated>();
     }

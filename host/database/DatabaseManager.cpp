@@ -153,7 +153,8 @@ bool DatabaseManager::openDatabase(const std::string& dataFolder, std::string* e
     // log) is recovered; a file that is not a database is kept aside and replaced.
     SqliteFile file;
     std::string why;
-    if (!openSqliteFile(path_, kTag, file, why)) return fail("cannot_open", why);
+    // Every use of the connection is under mutex_: SQLite's own mutex per call would only repeat it.
+    if (!openSqliteFile(path_, kTag, file, why, true)) return fail("cannot_open", why);
     db_ = file.db;
     setAsideAs_ = file.setAsideAs;
     // A file a newer build wrote is left as it is: nothing has been written to it.

@@ -131,7 +131,8 @@ private:
     // Under the lock: a full checkpoint of the journal into the main file.
     bool checkpoint(const char* op);
     bool writeUserParts(const char* op, const Data::UserInfo& info, bool basicAndFull, bool zef, bool buddyPart);
-    bool writeUserKez(const char* op, const Data::UserKezInfo& info);
+    // Binds `info` to `stmt` (the Kez insert), runs it and resets it for the next record.
+    bool writeUserKez(const char* op, SqlStatement& stmt, const Data::UserKezInfo& info);
     // Only for a record that exists: `op` changed no row means there is none.
     bool updateExisting(const char* op, uint64_t uid, SqlStatement& stmt);
 

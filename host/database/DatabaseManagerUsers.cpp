@@ -11,6 +11,10 @@ namespace {
 
 const char* const kTag = "ZefDatabase";
 
+const char* const kKezInsert =
+    "INSERT OR REPLACE INTO user_kez(uid, value2, value3, value4, value5, value6, value7, value8, valid)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
 // Each part reads its columns from `first` on.
 void readBasic(RowReader& row, int first, Data::UserInfo& info) {
     info.name = row.bytes(first);
@@ -216,9 +220,7 @@ bool DatabaseManager::saveBuddyInfo(const Data::UserInfo& info) {
     return locked("saveBuddyInfo", [&]() { return writeUserParts("saveBuddyInfo", info, false, false, true); });
 }
 
-bool DatabaseManager::writeUserKez(const char* op, const Data::UserKezInfo& info) {
-    SqlStatement stmt(db_, *statements_, "INSERT OR REPLACE INTO user_kez(uid, value2, value3, value4, value5, value6, value7,"
-                           " value8, valid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+bool DatabaseManager::writeUserKez(const char* op, SqlStatement& stmt, const Data::UserKezInfo& info) {
     stmt.bindU64(1, info.uid)
         .bindInt(2, info.value2)
         .bindInt(3, info.value3)
@@ -228,21 +230,27 @@ bool DatabaseManager::writeUserKez(const char* op, const Data::UserKezInfo& info
         .bindInt(7, info.value7)
         .bindInt(8, info.value8)
         .bindInt(9, info.valid ? 1 : 0);
-    return runWrite(op, stmt);
+    const bool ok = runWrite(op, stmt);
+    stmt.reset();
+    return ok;
 }
 
 bool DatabaseManager::saveUserKezInfo(const Data::UserKezInfo& info) {
-    return locked("saveUserKezInfo", [&]() { return writeUserKez("saveUserKezInfo", info); });
+    return locked("saveUserKezInfo", [&]() {
+        SqlStatement stmt(db_, *statements_, kKezInsert);
+        return writeUserKez("saveUserKezInfo", stmt, info);
+    });
 }
 
 bool DatabaseManager::saveUserKezInfoList(const std::vector<Data::UserKezInfo>& list) {
     if (list.empty()) return true;
     return locked("saveUserKezInfoList", [&]() {
         // One commit for the list: a commit per record costs a journal write each, which made a
-        // load of thousands of buddies wait on the disk.
+        // load of thousands of buddies wait on the disk. One statement for the list, too.
         return transaction("saveUserKezInfoList", [&]() {
+            SqlStatement stmt(db_, *statements_, kKezInsert);
             for (const Data::UserKezInfo& info : list) {
-                if (!writeUserKez("saveUserKezInfoList", info)) return false;
+                if (!writeUserKez("saveUserKezInfoList", stmt, info)) return false;
             }
             return true;
         });

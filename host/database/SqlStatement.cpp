@@ -72,6 +72,10 @@ bool SqlStatement::run() {
     return rc == SQLITE_DONE;
 }
 
+void SqlStatement::reset() {
+    if (stmt_) sqlite3_reset(stmt_);
+}
+
 uint32_t RowReader::u32(int column) {
     const int64_t v = i64(column);
     if (v < 0 || v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
@@ -92,23 +96,27 @@ int32_t RowReader::i32(int column) {
 
 uint64_t RowReader::u64(int column) { return static_cast<uint64_t>(i64(column)); }
 
+// One look-up of the column's value per read: each sqlite3_column_* call finds the column anew.
+// The value is read at once, under the lock the statement is used under.
 int64_t RowReader::i64(int column) {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
+    sqlite3_value* value = sqlite3_column_value(stmt_, column);
+    if (sqlite3_value_type(value) != SQLITE_INTEGER) {
         ok_ = false;
         return 0;
     }
-    return sqlite3_column_int64(stmt_, column);
+    return sqlite3_value_int64(value);
 }
 
 std::string RowReader::bytes(int column) {
-    const int type = sqlite3_column_type(stmt_, column);
+    sqlite3_value* value = sqlite3_column_value(stmt_, column);
+    const int type = sqlite3_value_type(value);
     if (type != SQLITE_BLOB && type != SQLITE_TEXT) {
         ok_ = false;
         return std::string();
     }
-    const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt_, column)
-                                           : static_cast<const void*>(sqlite3_column_text(stmt_, column));
-    const int size = sqlite3_column_bytes(stmt_, column);
+    const void* data = type == SQLITE_BLOB ? sqlite3_value_blob(value)
+                                           : static_cast<const void*>(sqlite3_value_text(value));
+    const int size = sqlite3_value_bytes(value);
     if (!data || size <= 0) return std::string();
     return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
 }

@@ -56,6 +56,8 @@ public:
     int step();
     // Steps to the end; true when it got there.
     bool run();
+    // Ready to run again; the bindings stay until bound anew.
+    void reset();
 
 private:
     sqlite3_stmt* stmt_ = nullptr;

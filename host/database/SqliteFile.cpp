@@ -54,8 +54,9 @@ int readVersion(sqlite3* db, int& version) {
 }
 
 // Opens and reads the file; the primary result code of the first failure.
-int openAndRead(const std::string& path, SqliteFile& out, std::string& why) {
-    int rc = sqlite3_open_v2(path.c_str(), &out.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+int openAndRead(const std::string& path, bool ownerSerializes, SqliteFile& out, std::string& why) {
+    const int threading = ownerSerializes ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &out.db, SQLITE_OPEN_READWRITE | threading, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(out.db, 5000);
         rc = readVersion(out.db, out.userVersion);
@@ -98,11 +99,12 @@ bool setAside(const std::string& path, std::string& keptAs, std::string& why) {
 
 }  // namespace
 
-bool openSqliteFile(const std::string& path, const char* tag, SqliteFile& out, std::string& why) {
+bool openSqliteFile(const std::string& path, const char* tag, SqliteFile& out, std::string& why,
+                    bool ownerSerializes) {
     out = SqliteFile();
     if (!makeIfMissing(path, why)) return false;
     std::string readWhy;
-    const int rc = openAndRead(path, out, readWhy);
+    const int rc = openAndRead(path, ownerSerializes, out, readWhy);
     if (rc == SQLITE_OK) return true;
     if (rc != SQLITE_NOTADB) {
         why = readWhy;
@@ -112,7 +114,7 @@ bool openSqliteFile(const std::string& path, const char* tag, SqliteFile& out, s
     Logger::LogA(2, tag, "not_a_database|path=%s, kept_as=%s, err=%s", path.c_str(), out.setAsideAs.c_str(),
                  readWhy.c_str());
     if (!makeIfMissing(path, why)) return false;
-    return openAndRead(path, out, why) == SQLITE_OK;
+    return openAndRead(path, ownerSerializes, out, why) == SQLITE_OK;
 }
 
 }  // namespace Database

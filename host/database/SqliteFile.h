@@ -21,6 +21,9 @@ struct SqliteFile {
 // not a database is renamed with its journal files to "<path>.notadb-YYYYMMDD-HHMMSS" (one line
 // at level 2 under `tag`) and a new one is made in its place. False, with the reason in `why`
 // and nothing open, when the file cannot be opened or read.
-bool openSqliteFile(const std::string& path, const char* tag, SqliteFile& out, std::string& why);
+// With `ownerSerializes` the connection takes no mutex of its own on every call (stepping, each
+// column read, each bind): for an owner that uses it under its own lock only.
+bool openSqliteFile(const std::string& path, const char* tag, SqliteFile& out, std::string& why,
+                    bool ownerSerializes = false);
 
 }  // namespace Database

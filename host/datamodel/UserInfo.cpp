@@ -1,6 +1,7 @@
 #include "host/datamodel/UserInfo.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "schema/ZefData.pb.h"
 
@@ -55,35 +56,55 @@ UserInfo::UserInfo(const ZefData::UserFullInfo& full) {
 UserInfo::UserInfo(const ZefData::BuddyInfo& buddyInfo)
     : uid(buddyInfo.uid()), buddy(true), remarkName(buddyInfo.field3()), buddyValue(buddyInfo.field2()) {}
 
-void UserInfo::mergeUserInfoOnly(const UserInfo& other, bool withBasic, bool withZef, bool withFull) {
-    if (uid == 0) uid = other.uid;
+namespace {
+
+// The merges for a record kept (`From` a const reference: copied) and for one read only to be
+// merged (`From` a plain UserInfo: its texts moved).
+template <class From>
+void mergeParts(UserInfo& to, From&& other, bool withBasic, bool withZef, bool withFull) {
+    if (to.uid == 0) to.uid = other.uid;
     if (withBasic && other.complete) {
-        name = other.name;
-        profileText1 = other.profileText1;
-        avatarName = other.avatarName;
-        basicVersion = other.basicVersion;
-        complete = true;
+        to.name = std::forward<From>(other).name;
+        to.profileText1 = std::forward<From>(other).profileText1;
+        to.avatarName = std::forward<From>(other).avatarName;
+        to.basicVersion = other.basicVersion;
+        to.complete = true;
     }
     if (withZef && other.hasZefInfo) {
-        signature = other.signature;
-        zefVersion = other.zefVersion;
-        hasZefInfo = true;
+        to.signature = std::forward<From>(other).signature;
+        to.zefVersion = other.zefVersion;
+        to.hasZefInfo = true;
     }
     if (withFull && other.hasFullInfo) {
-        profileNumber = other.profileNumber;
-        profileText2 = other.profileText2;
-        profileText3 = other.profileText3;
-        hasFullInfo = true;
+        to.profileNumber = other.profileNumber;
+        to.profileText2 = std::forward<From>(other).profileText2;
+        to.profileText3 = std::forward<From>(other).profileText3;
+        to.hasFullInfo = true;
     }
 }
 
-void UserInfo::mergeBuddyInfoOnly(const UserInfo& other) {
-    if (uid == 0) uid = other.uid;
+template <class From>
+void mergeBuddyPart(UserInfo& to, From&& other) {
+    if (to.uid == 0) to.uid = other.uid;
     if (!other.buddy) return;
-    buddy = true;
-    remarkName = other.remarkName;
-    buddyValue = other.buddyValue;
+    to.buddy = true;
+    to.remarkName = std::forward<From>(other).remarkName;
+    to.buddyValue = other.buddyValue;
 }
+
+}  // namespace
+
+void UserInfo::mergeUserInfoOnly(const UserInfo& other, bool withBasic, bool withZef, bool withFull) {
+    mergeParts(*this, other, withBasic, withZef, withFull);
+}
+
+void UserInfo::mergeUserInfoOnly(UserInfo&& other, bool withBasic, bool withZef, bool withFull) {
+    mergeParts(*this, std::move(other), withBasic, withZef, withFull);
+}
+
+void UserInfo::mergeBuddyInfoOnly(const UserInfo& other) { mergeBuddyPart(*this, other); }
+
+void UserInfo::mergeBuddyInfoOnly(UserInfo&& other) { mergeBuddyPart(*this, std::move(other)); }
 
 void UserInfo::removeAsBuddy() {
     buddy = false;

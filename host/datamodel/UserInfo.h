@@ -42,8 +42,11 @@ public:
     // Takes the named parts of `other`, each only when `other` carries it; the uid too while
     // this record has none.
     void mergeUserInfoOnly(const UserInfo& other, bool withBasic, bool withZef, bool withFull);
+    // The same, moving the texts out of `other` (a record read only to be merged).
+    void mergeUserInfoOnly(UserInfo&& other, bool withBasic, bool withZef, bool withFull);
     // Takes the buddy part of `other` when it carries one.
     void mergeBuddyInfoOnly(const UserInfo& other);
+    void mergeBuddyInfoOnly(UserInfo&& other);
     // Drops the buddy part.
     void removeAsBuddy();
 
