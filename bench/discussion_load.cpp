@@ -1,6 +1,7 @@
 // Loading the discussion cache at sign-in: DiscussionManager::initFromDatabase (through the
-// database manager, one member query and one local-value query per discussion) against a raw
-// SQLite read of the same rows into the same records (two statements over the whole tables).
+// database manager: the discussion list with each one's local value, then every member of every
+// discussion in one read) against a raw SQLite read of the same rows into the same records (two
+// statements over the whole tables).
 //   Load/Manager/<rows>   250 discussions with <rows> member rows in all
 //   Load/RawSqlite/<rows> the same rows read straight from the file
 // The last lines print the ratio and the cost per member row at each size.

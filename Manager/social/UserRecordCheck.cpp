@@ -11,10 +11,16 @@ template <class Records, class CheckOne, class KeyOf>
 void checkList(Net::RecordCheck& check, const Records& records, const char* field,
                const std::unordered_set<uint64_t>* asked, CheckOne checkOne, KeyOf keyOf) {
     check.count(static_cast<size_t>(records.size()), Limits::kListEntries, field);
+    // A single record (a status push, mostly) cannot repeat a uid: no set to make.
+    const bool single = records.size() == 1;
     std::unordered_set<uint64_t> seen;
     for (auto it = records.begin(); check.ok() && it != records.end(); ++it) {
         checkOne(check, *it);
-        check.unique(keyOf(*it), seen, "uid");
+        if (single) {
+            check.key(keyOf(*it), "uid");
+        } else {
+            check.unique(keyOf(*it), seen, "uid");
+        }
         if (asked) check.among(keyOf(*it), *asked, "uid");
     }
 }

@@ -1,5 +1,7 @@
 #include "host/datamodel/UserAppStatus.h"
 
+#include <algorithm>
+#include <boost/make_shared.hpp>
 #include <limits>
 
 #include "host/basekit/Logger.h"
@@ -22,7 +24,7 @@ uint64_t getLittleEndian(const std::string& in, size_t pos, int width) {
 }  // namespace
 
 boost::shared_ptr<UserAppStatus> UserAppStatus::create(uint32_t appId, uint32_t appClass) {
-    return boost::shared_ptr<UserAppStatus>(new UserAppStatus(appId, appClass));
+    return boost::make_shared<UserAppStatus>(appId, appClass);
 }
 
 bool UserAppStatus::setInfo(const ZefData::UserAppStatus& entry) {
@@ -32,21 +34,41 @@ bool UserAppStatus::setInfo(const ZefData::UserAppStatus& entry) {
     return false;
 }
 
-void UserAppStatus::setProperty(uint32_t key, uint32_t value) { properties_[key] = Property{4, value}; }
+std::vector<UserAppStatus::Entry>::iterator UserAppStatus::lowerBound(uint32_t key) {
+    return std::lower_bound(properties_.begin(), properties_.end(), key,
+                            [](const Entry& entry, uint32_t k) { return entry.first < k; });
+}
 
-void UserAppStatus::setProperty64(uint32_t key, uint64_t value) { properties_[key] = Property{8, value}; }
+const UserAppStatus::Entry* UserAppStatus::find(uint32_t key) const {
+    const auto it = std::lower_bound(properties_.begin(), properties_.end(), key,
+                                     [](const Entry& entry, uint32_t k) { return entry.first < k; });
+    return it != properties_.end() && it->first == key ? &*it : nullptr;
+}
+
+void UserAppStatus::set(uint32_t key, Property property) {
+    const auto it = lowerBound(key);
+    if (it != properties_.end() && it->first == key) {
+        it->second = property;
+    } else {
+        properties_.insert(it, Entry{key, property});
+    }
+}
+
+void UserAppStatus::setProperty(uint32_t key, uint32_t value) { set(key, Property{4, value}); }
+
+void UserAppStatus::setProperty64(uint32_t key, uint64_t value) { set(key, Property{8, value}); }
 
 bool UserAppStatus::getProperty(uint32_t key, uint32_t* out) const {
-    auto it = properties_.find(key);
-    if (it == properties_.end() || !out || it->second.value > std::numeric_limits<uint32_t>::max()) return false;
-    *out = static_cast<uint32_t>(it->second.value);
+    const Entry* entry = find(key);
+    if (!entry || !out || entry->second.value > std::numeric_limits<uint32_t>::max()) return false;
+    *out = static_cast<uint32_t>(entry->second.value);
     return true;
 }
 
 bool UserAppStatus::getProperty(uint32_t key, uint64_t* out) const {
-    auto it = properties_.find(key);
-    if (it == properties_.end() || !out) return false;
-    *out = it->second.value;
+    const Entry* entry = find(key);
+    if (!entry || !out) return false;
+    *out = entry->second.value;
     return true;
 }
 
@@ -61,7 +83,9 @@ std::string UserAppStatus::getPropertyData() const {
 }
 
 bool UserAppStatus::setPropertyData(const std::string& data) {
-    std::map<uint32_t, Property> parsed;
+    std::vector<Entry> parsed;
+    parsed.reserve(data.size() / 9 + 1);
+    bool ascending = true;
     size_t pos = 0;
     while (pos < data.size()) {
         if (data.size() - pos < 5) {
@@ -75,8 +99,24 @@ bool UserAppStatus::setPropertyData(const std::string& data) {
             properties_.clear();
             return false;
         }
-        parsed[key] = Property{width, getLittleEndian(data, pos, width)};
+        if (!parsed.empty() && parsed.back().first >= key) ascending = false;
+        parsed.emplace_back(key, Property{width, getLittleEndian(data, pos, width)});
         pos += width;
+    }
+    if (!ascending) {
+        // Data out of order, or with a key twice: sorted, and the later value of a key wins.
+        std::stable_sort(parsed.begin(), parsed.end(),
+                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        std::vector<Entry> unique;
+        unique.reserve(parsed.size());
+        for (const Entry& entry : parsed) {
+            if (!unique.empty() && unique.back().first == entry.first) {
+                unique.back() = entry;
+            } else {
+                unique.push_back(entry);
+            }
+        }
+        parsed.swap(unique);
     }
     properties_.swap(parsed);
     return true;

@@ -2,8 +2,9 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <string>
+#include <vector>
 
 namespace ZefData {
 class UserAppStatus;
@@ -48,7 +49,14 @@ private:
         uint8_t width = 4;
         uint64_t value = 0;
     };
-    std::map<uint32_t, Property> properties_;
+    using Entry = std::pair<uint32_t, Property>;
+    // The entry of `key`, or where it would go.
+    std::vector<Entry>::iterator lowerBound(uint32_t key);
+    const Entry* find(uint32_t key) const;
+    void set(uint32_t key, Property property);
+    // By ascending key, each key once: a status holds a handful, and one block of memory is
+    // cheaper to make, look through and free than a tree.
+    std::vector<Entry> properties_;
 };
 
 }  // namespace Data

@@ -12,9 +12,10 @@ namespace {
 
 TEST(UserAppStatusTest, PropertiesTravelThroughTheirDataToAnotherClient) {
     auto sent = Data::UserAppStatus::create(10004, 1);
-    sent->setProperty(10001, 0xDEADBEEFu);
+    sent->setProperty64(10003, 7);
     sent->setProperty64(10002, 0x0123456789ABCDEFULL);
-    sent->setProperty64(10003, 5);
+    sent->setProperty(10001, 0xDEADBEEFu);
+    sent->setProperty64(10003, 5);  // set again: the later value
 
     ZefData::UserAppStatus entry;
     entry.set_app_id(sent->appId);
@@ -40,6 +41,23 @@ TEST(UserAppStatusTest, PropertiesTravelThroughTheirDataToAnotherClient) {
     EXPECT_EQ(large, 0xDEADBEEFu);
     EXPECT_FALSE(received->getProperty(99, &large));
     EXPECT_EQ(received->getPropertyData(), sent->getPropertyData());
+}
+
+// Another client may send its properties in any order, a key even twice: they are read as if
+// set one after the other, and sent on in ascending key order.
+TEST(UserAppStatusTest, DataOutOfOrderIsReadAsSetInThatOrder) {
+    auto property = [](uint32_t key, uint32_t value) {
+        Data::UserAppStatus one(1, 1);
+        one.setProperty(key, value);
+        return one.getPropertyData();
+    };
+    Data::UserAppStatus status(1, 1);
+    ASSERT_TRUE(status.setPropertyData(property(30, 1) + property(10, 2) + property(30, 3) + property(20, 4)));
+    EXPECT_EQ(status.getPropertyData(), property(10, 2) + property(20, 4) + property(30, 3));
+    uint32_t value = 0;
+    EXPECT_TRUE(status.getProperty(30, &value));
+    EXPECT_EQ(value, 3u);
+    EXPECT_FALSE(status.getProperty(25, &value));
 }
 
 TEST(UserAppStatusTest, MalformedDataLeavesNoProperties) {
