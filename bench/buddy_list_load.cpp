@@ -1,6 +1,11 @@
 // Loading the buddy list at sign-in: UserInfoManager::initFromDatabase over N stored buddies
 // (basic, full, Zef, buddy and Kez rows each) against a plain SQLite read of the same rows into plain structs, in the same run.
 // The last lines print the ratio at 5,000 buddies and the cost per buddy at each size.
+// Ours does more than read: it writes the applied Kez rows back in one transaction (every applied
+// record is stored, also while loading), which the plain read does not. The plain read's
+// connection is opened in SQLite's default threading mode (its connection mutex taken on every
+// step, bind and column read); the database manager's connection is not, since the manager uses
+// it under its own lock only. A second ratio compares with the plain read on such a connection.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -34,8 +39,13 @@ public:
                             SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot open the database file");
         }
+        if (sqlite3_open_v2((host_.folder() + "/" + Database::DatabaseManager::kFileName).c_str(), &rawNoMutex_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            throw std::runtime_error("cannot open the database file");
+        }
     }
     ~Fixture() {
+        sqlite3_close(rawNoMutex_);
         sqlite3_close(raw_);
         myInfo_.reset();
         myInfoClass_.reset();
@@ -68,6 +78,7 @@ public:
     }
 
     sqlite3* raw() const { return raw_; }
+    sqlite3* rawNoMutex() const { return rawNoMutex_; }
 
 private:
     void exec(const char* sql) {
@@ -85,6 +96,7 @@ private:
     std::shared_ptr<void> myInfoClass_;
     std::shared_ptr<ZefCore::IMyInfoManager> myInfo_;
     sqlite3* raw_ = nullptr;
+    sqlite3* rawNoMutex_ = nullptr;
     int seeded_ = -1;
 };
 
@@ -167,10 +179,7 @@ void readAll(sqlite3* db, const char* sql, std::vector<Row>& out, Read read) {
     sqlite3_finalize(stmt);
 }
 
-void BM_RawSqliteRead(benchmark::State& state) {
-    Fixture& host = benchHost();
-    host.seed(static_cast<int>(state.range(0)));
-    sqlite3* db = host.raw();
+void readRaw(benchmark::State& state, sqlite3* db) {
     for (auto _ : state) {
         std::vector<RawUser> users;
         std::vector<RawFull> fulls;
@@ -211,9 +220,22 @@ void BM_RawSqliteRead(benchmark::State& state) {
     }
 }
 
+void BM_RawSqliteRead(benchmark::State& state) {
+    Fixture& host = benchHost();
+    host.seed(static_cast<int>(state.range(0)));
+    readRaw(state, host.raw());
+}
+
+void BM_RawSqliteReadNoMutex(benchmark::State& state) {
+    Fixture& host = benchHost();
+    host.seed(static_cast<int>(state.range(0)));
+    readRaw(state, host.rawNoMutex());
+}
+
 BENCHMARK(BM_InitFromDatabase)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseManagerLists)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSqliteRead)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSqliteReadNoMutex)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // The ratios compare CPU time per iteration (steadier than the real time on a busy machine; both
 // read the same file from the page cache).
@@ -225,8 +247,14 @@ void printRatios(const Bench::Results& results) {
     }
     const double lists = results.time("BM_DatabaseManagerLists/5000");
     if (ours > 0 && lists > 0 && raw > 0) {
-        std::printf("of which the database manager's list reads: %.2f of the raw read; the cache: %.2f\n",
+        std::printf("of which the database manager's list reads: %.2f of the raw read; the cache merges and the Kez"
+                    " write-back: %.2f\n",
                     lists / raw, (ours - lists) / raw);
+    }
+    const double rawNoMutex = results.time("BM_RawSqliteReadNoMutex/5000");
+    if (ours > 0 && rawNoMutex > 0) {
+        std::printf("ratio initFromDatabase / raw SQLite read on a connection without its per-call mutex: %.2f\n",
+                    ours / rawNoMutex);
     }
     const double spread = Bench::costSpread(
         kSizes,
