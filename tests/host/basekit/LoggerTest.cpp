@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "host/basekit/StringUtil.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TaskSync.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -214,6 +216,81 @@ TEST(Logger, LinesOfManyThreadsArriveWholeAndInOrder) {
         ++next[t];
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+// init() on an open log moves it to another file while threads keep logging: each line lands
+// whole, once, in the file that was open when it was logged, so a thread's lines run on in order
+// from one file to the next, and none is lost at a switch.
+TEST(Logger, SwitchingFilesWhileThreadsLogLosesAndMovesNoLine) {
+    ZefTest::TempDir dir;
+    const std::vector<std::string> paths = {dir.file("a.log"), dir.file("b.log"), dir.file("c.log")};
+    ASSERT_TRUE(Logger::init(paths[0]));
+    constexpr int kThreads = 4;
+    constexpr int kLinesPerFile = 200;
+    std::vector<std::atomic<int>> logged(kThreads);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    // The failures stay off the console, not captured: a sanitizer's report must remain visible.
+    struct QuietConsole {
+        QuietConsole() { Logger::setStderrLevel(4); }
+        ~QuietConsole() { Logger::setStderrLevel(2); }
+    } quiet;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &logged, &stop] {
+            for (int n = 0; !stop.load(); ++n) {
+                // Now and then a failure, which its caller writes past the writer.
+                Logger::LogA(n % 50 == 49 ? 3 : 1, "ZefSwitch", "line|thread=%d, n=%d", t, n);
+                logged[t].store(n + 1);
+            }
+        });
+    }
+    // Each thread's count read right after its current file was opened: line n = count may still
+    // have gone to the file before, line count + 1 on are in this one. Every thread logs at least
+    // kLinesPerFile lines into each file before the next switch.
+    std::vector<int> atSwitch(kThreads, -1);
+    auto eachThreadLoggedMore = [&] {
+        return ZefTest::eventually([&] {
+            for (int t = 0; t < kThreads; ++t) {
+                if (logged[t].load() < atSwitch[t] + 1 + kLinesPerFile) return false;
+            }
+            return true;
+        });
+    };
+    std::vector<std::vector<int>> counts;  // atSwitch of every switch
+    for (size_t f = 1; f <= paths.size(); ++f) {
+        ASSERT_TRUE(eachThreadLoggedMore()) << "file " << f;
+        if (f == paths.size()) break;
+        ASSERT_TRUE(Logger::init(paths[f]));
+        for (int t = 0; t < kThreads; ++t) atSwitch[t] = logged[t].load();
+        counts.push_back(atSwitch);
+    }
+    stop.store(true);
+    for (std::thread& thread : threads) thread.join();
+    Logger::shutdown();
+
+    std::vector<int> next(kThreads, 0);
+    for (size_t f = 0; f < paths.size(); ++f) {
+        std::vector<int> inFile(kThreads, 0);
+        for (const std::string& line : fileLines(paths[f])) {
+            int t = -1;
+            int n = -1;
+            const size_t at = line.find("ZefSwitch line|");
+            ASSERT_NE(at, std::string::npos) << line;
+            ASSERT_EQ(std::sscanf(line.c_str() + at, "ZefSwitch line|thread=%d, n=%d", &t, &n), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            ASSERT_EQ(n, next[t]) << "file " << f << ": " << line;
+            ++next[t];
+            ++inFile[t];
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_GE(inFile[t], kLinesPerFile) << "file " << f << ", thread " << t;
+            // Lines logged after a switch returned are in the new file, not the old one.
+            if (f + 1 < paths.size()) {
+                EXPECT_LE(next[t], counts[f][t] + 1) << "file " << f << ", thread " << t;
+            }
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], logged[t].load()) << "thread " << t;
 }
 
 // A child made by fork() has no writer thread (it stayed in the parent): it logs with its own
