@@ -99,6 +99,17 @@ protected:
         ASSERT_TRUE(db().saveUserKezInfo(kez));
     }
 
+    // From now on every row written to the Kez table adds its uid to the table kez_writes.
+    void recordKezWrites() {
+        std::string error;
+        ASSERT_TRUE(ZefTest::execRawSql(dbPath(),
+                                        "CREATE TABLE kez_writes(uid INTEGER);"
+                                        "CREATE TRIGGER kez_written AFTER INSERT ON user_kez"
+                                        " BEGIN INSERT INTO kez_writes VALUES(NEW.uid); END;",
+                                        &error))
+            << error;
+    }
+
     // The uids of one column of a query, in order.
     std::vector<uint64_t> queryUids(const std::string& sql) {
         std::vector<uint64_t> result;
@@ -132,13 +143,7 @@ TEST_F(UserInfoCacheTest, InitFromDatabaseBuildsTheCacheFromAllFourKindsOfRows) 
     saveBasic(kMe, "me");
     saveBuddy(kMe, "myself");
     saveKez(99, 1);  // nobody cached under this uid
-    std::string error;
-    ASSERT_TRUE(ZefTest::execRawSql(dbPath(),
-                                    "CREATE TABLE kez_writes(uid INTEGER);"
-                                    "CREATE TRIGGER kez_written AFTER INSERT ON user_kez"
-                                    " BEGIN INSERT INTO kez_writes VALUES(NEW.uid); END;",
-                                    &error))
-        << error;
+    recordKezWrites();
 
     ObservedUserInfoManager manager;
     ZefTest::SignalRecorder signals;
@@ -204,13 +209,7 @@ TEST_F(UserInfoCacheTest, GettersAnswerWhileTheLoadedKezRecordsWaitToBeStored) {
     saveBasic(1, "alice");
     saveBuddy(1, "Al");
     saveKez(1, 30);
-    std::string error;
-    ASSERT_TRUE(ZefTest::execRawSql(dbPath(),
-                                    "CREATE TABLE kez_writes(uid INTEGER);"
-                                    "CREATE TRIGGER kez_written AFTER INSERT ON user_kez"
-                                    " BEGIN INSERT INTO kez_writes VALUES(NEW.uid); END;",
-                                    &error))
-        << error;
+    recordKezWrites();
     // Another connection holds the write lock: the store of the loaded Kez records waits for it
     // (the lists are still read: the file is in WAL mode).
     sqlite3* writer = nullptr;
