@@ -208,7 +208,9 @@ private:
     void showAppStartNotification(uint64_t uid);
     static boost::shared_ptr<Data::MessageInfo::SysMessageInfo> createBuddyOnlineMessage(uint64_t uid);
     static boost::shared_ptr<Data::MessageInfo::SysMessageInfo> createAppStartMessage(uint64_t uid);
-    // Run mode without bit 0x1 and connection state 3.
+    // Run mode without bit 0x1 and connection state 3. This, notifySettingOn,
+    // isBuddyComingOnline and userGameInfoManager run on the logic thread only: inside a batch of
+    // status pushes they answer from pushLookups_.
     bool popUpsPossible() const;
     std::shared_ptr<IUserGameInfoManager> userGameInfoManager() const;
     // What a status push asks of the platform, the settings, the configuration store and the
