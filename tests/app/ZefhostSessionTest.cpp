@@ -122,16 +122,17 @@ TEST_F(ZefhostSession, ShowsTheWorldAndStatusChangesAndLogsOutOnSigterm) {
     expectNoSecrets(lines);
 }
 
-// The server drops the connection when told (SIGUSR1), three times: once the session is held,
-// then each time once the world of the last sign-in again is shown. The test waits for the lines
-// it needs, whatever the machine's speed, and ends the session with SIGTERM. A drop during the
-// second stage is not one of them: the module cannot sign in again before it holds the session
-// token, so it asks to quit; and the stored world, read by that stage, is told after the drop.
+// The server drops the connection when told (SIGUSR1), three times, each once the world of the
+// last sign-in is shown. The test waits for the lines it needs, whatever the machine's speed, and
+// ends the session with SIGTERM. An earlier drop is a different case: before the reply with the
+// login token is in (the server answers in order, and the world needs later replies), the module
+// cannot sign in again and asks to quit; and a drop during the second stage comes before the
+// stored world that stage reads, so its line follows the drop.
 TEST_F(ZefhostSession, EveryDropIsFollowedBySigningInAgainAndTheWorld) {
     startServer({"--status-pushes", "20"});
     auto host = startHost("drops", {"--session", "0"});
     std::vector<std::string> all;
-    ASSERT_NE(host->waitForLine("session: held", 120s, &all), "") << joined(all);
+    ASSERT_TRUE(isWorldLine(host->waitForLine("world: ", 120s, &all))) << joined(all);
     ASSERT_NE(std::find_if(all.begin(), all.end(),
                            [](const std::string& line) { return startsWith(line, "session token: received"); }),
               all.end())
