@@ -1,7 +1,8 @@
 // Status pushes: N pushes of command 294 (one buddy each, two application statuses) handed to
 // UserInfoManager's push dispatcher, timed until the logic thread has applied the last one,
 // against a bare ParseFromArray loop over the same bodies, in the same run.
-// The last lines print the ratio at 5,000 pushes and the cost per push at each size.
+// The last lines print the ratio at 5,000 pushes, the share of it that formatting the lines each
+// push must log takes by itself, and the cost per push at each size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -141,14 +142,35 @@ void BM_BareParse(benchmark::State& state) {
     }
 }
 
+// What no handling can go below: the three level-0 lines every push logs ("app_udpated" per
+// application list, "usr_app_status_list_updated", "user_status-list_updated"), only formatted.
+void BM_LineFormattingAlone(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    char line[256];
+    for (auto _ : state) {
+        for (int i = 0; i < count; ++i) {
+            const unsigned long long uid = 1000000ULL + static_cast<unsigned long long>(i % kBuddies);
+            benchmark::DoNotOptimize(std::snprintf(line, sizeof(line), "app_udpated|uid=%llu, class=%u, size=%u", uid, 1u, 2u));
+            benchmark::DoNotOptimize(std::snprintf(line, sizeof(line), "usr_app_status_list_updated|size=%u", 1u));
+            benchmark::DoNotOptimize(std::snprintf(line, sizeof(line), "user_status-list_updated|size=%u", 1u));
+            benchmark::ClobberMemory();
+        }
+    }
+}
+
 BENCHMARK(BM_StatusPushes)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareParse)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LineFormattingAlone)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void printRatios(const Bench::Results& results) {
     const double ours = results.time("BM_StatusPushes/5000/real_time");
     const double bare = results.time("BM_BareParse/5000/real_time");
     if (ours > 0 && bare > 0) {
         std::printf("ratio status pushes / bare parse, 5000 pushes: %.2f (target <= 2)\n", ours / bare);
+    }
+    const double lines = results.time("BM_LineFormattingAlone/5000/real_time");
+    if (lines > 0 && bare > 0) {
+        std::printf("formatting the three lines each push logs, alone / bare parse: %.2f\n", lines / bare);
     }
     const double spread = Bench::costSpread(
         kSizes,

@@ -1,10 +1,10 @@
 // The user-information manager: construction, teardown and the three dispatchers.
 #include "Manager/social/UserInfoManager.h"
-#include "runtime/ThreadNames.h"
 
 #include "host/basekit/Logger.h"
 #include "host/basekit/LoggerControl.h"
 #include "host/framework/SignalManager2.h"
+#include "runtime/ThreadNames.h"
 #include "runtime/net/PacketDispatch.h"
 #include "runtime/signal/NamedSignals.h"
 #include "schema/Commands.h"

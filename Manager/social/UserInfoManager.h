@@ -208,7 +208,9 @@ private:
     void showAppStartNotification(uint64_t uid);
     static boost::shared_ptr<Data::MessageInfo::SysMessageInfo> createBuddyOnlineMessage(uint64_t uid);
     static boost::shared_ptr<Data::MessageInfo::SysMessageInfo> createAppStartMessage(uint64_t uid);
-    // Run mode without bit 0x1 and connection state 3.
+    // Run mode without bit 0x1 and connection state 3. This, notifySettingOn,
+    // isBuddyComingOnline and userGameInfoManager run on the logic thread only: inside a batch of
+    // status pushes they answer from pushLookups_.
     bool popUpsPossible() const;
     std::shared_ptr<IUserGameInfoManager> userGameInfoManager() const;
     // What a status push asks of the platform, the settings, the configuration store and the
@@ -231,8 +233,9 @@ private:
     void mergeUserInfoHelper(const std::vector<Data::UserInfo>& records, bool withBasic, bool withZef,
                              bool withFull, bool save, uint64_t ownUid);
     void mergeBuddyInfoHelper(const std::vector<Data::UserInfo>& records, bool save);
-    // Applies the records of cached uids (the others are ignored) and stores each applied one.
-    void updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records);
+    // Applies the records of cached uids (the others are ignored) under `lock` (on cacheMutex_),
+    // releases it and then stores the applied ones.
+    void updateUserKezInfoHelper(std::unique_lock<std::mutex>& lock, const std::vector<Data::UserKezInfo>& records);
     // The entry of `uid`, made and inserted (with the name `record` has) when missing.
     boost::shared_ptr<User> findOrInsert(const Data::UserInfo& record, bool& inserted);
     // The own uid the merges skip, kept once known; asks the my-info manager while it is 0.
@@ -275,6 +278,9 @@ private:
     uint32_t voiceRoomAppId_ = 10004;
     mutable std::mutex cacheMutex_;
     UserCache cache_;
+    // Writers of the Kez table take it under cacheMutex_ (a Kez store keeps it past the release):
+    // the table is written in the order the cache changed.
+    std::mutex kezStoreMutex_;
     // Guarded by cacheMutex_.
     std::map<uint64_t, PendingAppStart> pendingAppStarts_;
     // Batches: touched on the logic thread only.

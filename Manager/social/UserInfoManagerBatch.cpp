@@ -460,8 +460,8 @@ void UserInfoManager::onUserKezInfoListGetReply(unsigned command, unsigned resul
         records.back().value3 = static_cast<uint32_t>(kezLevel(records.back().value2));
     }
     {
-        std::lock_guard<std::mutex> lock(cacheMutex_);
-        updateUserKezInfoHelper(records);
+        std::unique_lock<std::mutex> lock(cacheMutex_);
+        updateUserKezInfoHelper(lock, records);
     }
 
     const std::shared_ptr<IMyInfoManager> myInfo = getMyInfoManager();

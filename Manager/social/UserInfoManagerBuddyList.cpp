@@ -35,6 +35,8 @@ void UserInfoManager::removeBuddyHelper(uint64_t uid) {
     user->kez.valid = false;
     if (const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager()) {
         database->deleteBuddy(uid);
+        // After a Kez store still under way: it holds an earlier state of the cache.
+        std::lock_guard<std::mutex> store(kezStoreMutex_);
         database->deleteBuddyExtra(uid);
     }
 }

@@ -143,7 +143,8 @@ void UserInfoManager::mergeBuddyInfoHelper(const std::vector<Data::UserInfo>& re
     });
 }
 
-void UserInfoManager::updateUserKezInfoHelper(const std::vector<Data::UserKezInfo>& records) {
+void UserInfoManager::updateUserKezInfoHelper(std::unique_lock<std::mutex>& lock,
+                                              const std::vector<Data::UserKezInfo>& records) {
     std::vector<Data::UserKezInfo> applied;
     applied.reserve(records.size());
     for (const Data::UserKezInfo& record : records) {
@@ -152,7 +153,11 @@ void UserInfoManager::updateUserKezInfoHelper(const std::vector<Data::UserKezInf
         entry->kez = record;
         applied.push_back(record);
     }
-    // Stored in one transaction: a load of thousands of buddies writes them all back.
+    // Stored in one transaction, with the cache released: getters do not wait for the disk. The
+    // store lock, taken before the cache is released, keeps a later change's write (another
+    // store, a removed buddy's delete) after this one.
+    std::lock_guard<std::mutex> store(kezStoreMutex_);
+    lock.unlock();
     const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager();
     if (database) database->saveUserKezInfoList(applied);
 }
@@ -189,9 +194,9 @@ void UserInfoManager::initFromDatabase() {
     std::vector<Data::UserKezInfo> kezRecords;
     if (database->getUserKezInfoList(kezRecords)) {
         {
-            std::lock_guard<std::mutex> lock(cacheMutex_);
+            std::unique_lock<std::mutex> lock(cacheMutex_);
             // Every applied Kez record is stored, also while loading.
-            updateUserKezInfoHelper(kezRecords);
+            updateUserKezInfoHelper(lock, kezRecords);
         }
         emitNamedSignal<NamedSignals::BuddyKezInfoListUpdated>();
     }

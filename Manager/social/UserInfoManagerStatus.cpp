@@ -24,8 +24,8 @@
 #include "host/siblings/IMessageSessionManager.h"
 #include "host/siblings/ITalkRoomManager.h"
 #include "runtime/ObjectGetters.h"
-#include "runtime/net/TunnelUtil.h"
 #include "runtime/ThreadNames.h"
+#include "runtime/net/TunnelUtil.h"
 #include "runtime/signal/NamedSignals.h"
 #include "runtime/task/ThreadCheck.h"
 #include "runtime/task/TrackedTask.h"
@@ -130,7 +130,7 @@ bool UserInfoManager::getDisplayUserAppStatusList(uint64_t uid, unsigned maxCoun
     }
 
     out.clear();
-    const std::shared_ptr<IUserGameInfoManager> games = userGameInfoManager();
+    const std::shared_ptr<IUserGameInfoManager> games = getUserGameInfoManager();
     for (auto it = otherStatuses.rbegin(); it != otherStatuses.rend() && out.size() < maxCount; ++it) {
         if (*it && displayable(games, (*it)->appId)) out.push_back(*it);
     }

@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/basekit/Clock.h"
@@ -97,6 +99,17 @@ protected:
         ASSERT_TRUE(db().saveUserKezInfo(kez));
     }
 
+    // From now on every row written to the Kez table adds its uid to the table kez_writes.
+    void recordKezWrites() {
+        std::string error;
+        ASSERT_TRUE(ZefTest::execRawSql(dbPath(),
+                                        "CREATE TABLE kez_writes(uid INTEGER);"
+                                        "CREATE TRIGGER kez_written AFTER INSERT ON user_kez"
+                                        " BEGIN INSERT INTO kez_writes VALUES(NEW.uid); END;",
+                                        &error))
+            << error;
+    }
+
     // The uids of one column of a query, in order.
     std::vector<uint64_t> queryUids(const std::string& sql) {
         std::vector<uint64_t> result;
@@ -130,13 +143,7 @@ TEST_F(UserInfoCacheTest, InitFromDatabaseBuildsTheCacheFromAllFourKindsOfRows) 
     saveBasic(kMe, "me");
     saveBuddy(kMe, "myself");
     saveKez(99, 1);  // nobody cached under this uid
-    std::string error;
-    ASSERT_TRUE(ZefTest::execRawSql(dbPath(),
-                                    "CREATE TABLE kez_writes(uid INTEGER);"
-                                    "CREATE TRIGGER kez_written AFTER INSERT ON user_kez"
-                                    " BEGIN INSERT INTO kez_writes VALUES(NEW.uid); END;",
-                                    &error))
-        << error;
+    recordKezWrites();
 
     ObservedUserInfoManager manager;
     ZefTest::SignalRecorder signals;
@@ -196,6 +203,36 @@ TEST_F(UserInfoCacheTest, InitFromDatabaseBuildsTheCacheFromAllFourKindsOfRows) 
     EXPECT_EQ(queryUids("SELECT uid FROM user_kez ORDER BY uid"), (std::vector<uint64_t>{1, 99}));
 
     EXPECT_EQ(manager.queued(), (std::vector<std::string>{"basic:3"}));
+}
+
+TEST_F(UserInfoCacheTest, GettersAnswerWhileTheLoadedKezRecordsWaitToBeStored) {
+    saveBasic(1, "alice");
+    saveBuddy(1, "Al");
+    saveKez(1, 30);
+    recordKezWrites();
+    // Another connection holds the write lock: the store of the loaded Kez records waits for it
+    // (the lists are still read: the file is in WAL mode).
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbPath().c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    ObservedUserInfoManager manager;
+    std::atomic<bool> loaded{false};
+    std::thread loader([&]() {
+        manager.initFromDatabase();
+        loaded = true;
+    });
+    // The getter answers while the store waits. Had the store kept the cache locked, the getter
+    // would have waited until the store gave up (busy time-out) and nothing would be stored.
+    while (!manager.hasUserKezInfo(1) && !loaded) std::this_thread::yield();
+    EXPECT_TRUE(manager.hasUserKezInfo(1));
+    EXPECT_TRUE(manager.isBuddy(1));
+    EXPECT_EQ(queryUids("SELECT uid FROM kez_writes"), std::vector<uint64_t>());
+
+    EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    loader.join();
+    EXPECT_EQ(queryUids("SELECT uid FROM kez_writes ORDER BY rowid"), (std::vector<uint64_t>{1}));
 }
 
 TEST_F(UserInfoCacheTest, InitFromDatabaseWithoutAnOwnUidSkipsNothingButUidZero) {
