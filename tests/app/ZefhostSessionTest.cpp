@@ -34,6 +34,12 @@ bool isWorldLine(const std::string& line, const std::string& prefix = kWorldPref
            line.compare(line.size() - kWorldSuffix.size(), kWorldSuffix.size(), kWorldSuffix) == 0;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
 class ZefhostSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -116,35 +122,62 @@ TEST_F(ZefhostSession, ShowsTheWorldAndStatusChangesAndLogsOutOnSigterm) {
     expectNoSecrets(lines);
 }
 
+// The server drops the connection when told (SIGUSR1), three times, each once the world of the
+// last sign-in is shown. The test waits for the lines it needs, whatever the machine's speed, and
+// ends the session with SIGTERM. An earlier drop is a different case: before the reply with the
+// login token is in (the server answers in order, and the world needs later replies), the module
+// cannot sign in again and asks to quit; and a drop during the second stage comes before the
+// stored world that stage reads, so its line follows the drop.
 TEST_F(ZefhostSession, EveryDropIsFollowedBySigningInAgainAndTheWorld) {
-    startServer({"--drop-every", "2", "--status-pushes", "20"});
-    auto host = startHost("drops", {"--session", "10"});
-    const std::vector<std::string> all = host->restOfOutput();
-    ASSERT_EQ(host->waitExit(), 0);
+    startServer({"--status-pushes", "20"});
+    auto host = startHost("drops", {"--session", "0"});
+    std::vector<std::string> all;
+    ASSERT_TRUE(isWorldLine(host->waitForLine("world: ", 120s, &all))) << joined(all);
+    ASSERT_NE(std::find_if(all.begin(), all.end(),
+                           [](const std::string& line) { return startsWith(line, "session token: received"); }),
+              all.end())
+        << joined(all);
+    for (int drop = 1; drop <= 3; ++drop) {
+        ASSERT_TRUE(server->signal(SIGUSR1));
+        ASSERT_NE(host->waitForLine("signed in again", 120s, &all), "") << "drop " << drop << "\n" << joined(all);
+        const std::string world = host->waitForLine("world: ", 120s, &all);
+        ASSERT_TRUE(isWorldLine(world)) << "drop " << drop << ": " << world;
+    }
+    ASSERT_TRUE(host->signal(SIGTERM));
+    const std::vector<std::string> rest = host->restOfOutput();
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(host->waitExit(), 0);
+
     // The session's own lines, status counts aside.
     std::vector<std::string> lines;
     for (const std::string& line : all) {
         if (startsWith(line, "world") || line == "connection lost" || line == "signed in again" ||
-            startsWith(line, "session: ")) {
+            startsWith(line, "session: ") || startsWith(line, "quit requested")) {
             lines.push_back(line);
         }
     }
-    // Every drop is followed by a sign-in again (unless the session ends first), and every world
-    // line is right. A drop may come before the lists of the last sign-in are in: a world line is
-    // due only after the next one.
-    size_t drops = 0, worldsAfterDrops = 0;
+    // The database is read once, by the second stage: its line comes first, and no drop reads it
+    // again. Every drop is followed by signing in again, and every world line is right.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "session: held until SIGINT or SIGTERM");
+    EXPECT_TRUE(startsWith(lines[1], "world from database: ")) << lines[1];
+    size_t drops = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (isWorldLine(lines[i]) && drops > 0) ++worldsAfterDrops;
+        if (i != 1) {
+            EXPECT_FALSE(startsWith(lines[i], "world from database")) << i << ": " << lines[i];
+        }
         if (startsWith(lines[i], "world: ")) {
             EXPECT_TRUE(isWorldLine(lines[i])) << lines[i];
         }
         if (lines[i] != "connection lost") continue;
         ++drops;
         ASSERT_LT(i + 1, lines.size());
-        EXPECT_TRUE(lines[i + 1] == "signed in again" || lines[i + 1] == "session: 10 s over") << lines[i + 1];
+        EXPECT_EQ(lines[i + 1], "signed in again") << "after drop " << drops;
     }
-    EXPECT_GE(worldsAfterDrops, 1u);
-    EXPECT_GE(drops, 3u);
+    EXPECT_EQ(drops, 3u);
+    const std::vector<std::string> ending = {"session: SIGTERM", "quit requested: mode 0"};
+    EXPECT_EQ(std::vector<std::string>(lines.end() - std::min<size_t>(2, lines.size()), lines.end()), ending)
+        << joined(lines);
     expectNoSecrets(all);
 }
 

@@ -44,7 +44,8 @@ void printHelp(const po::options_description& options) {
         "Serves the login exchange, the session commands and a social world (buddies with\n"
         "statuses, tags, discussions, settings, games, the start-up reply) on 127.0.0.1 until\n"
         "SIGINT or SIGTERM, and an HTTP side on a second port for avatars, the avatar upload,\n"
-        "the application list, game icons and theme images. Prints \"listening 127.0.0.1:PORT\",\n"
+        "the application list, game icons and theme images. SIGUSR1 closes every signed-in\n"
+        "connection at once (a drop on demand). Prints \"listening 127.0.0.1:PORT\",\n"
         "then \"http 127.0.0.1:PORT\" and one line \"config ID VALUE\" per configuration value that\n"
         "points a client at the HTTP side; logs each command, push and fault to stderr (never a\n"
         "password, key or token).\n"
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     int received = 0;
@@ -288,7 +290,10 @@ int main(int argc, char** argv) {
             std::printf("config %u %s\n", static_cast<unsigned>(value.first), value.second.c_str());
         }
         std::fflush(stdout);
-        while (sigwait(&stopSignals, &received) != 0) {
+        // SIGUSR1 drops the signed-in connections when the caller wants it, not on a timer.
+        while (sigwait(&stopSignals, &received) != 0 || received == SIGUSR1) {
+            if (received == SIGUSR1) server.dropSignedIn();
+            received = 0;
         }
         std::fprintf(stderr, "zeftestserver: stopping (signal %d)\n", received);
     } catch (const std::exception& e) {
