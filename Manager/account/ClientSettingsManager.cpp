@@ -105,6 +105,18 @@ void ClientSettingsManager::updateListVersionIfNewer(unsigned kind, unsigned ver
     if (versions && version > versions->getListVersion(kind)) versions->setListVersion(kind, version);
 }
 
+void ClientSettingsManager::updateListVersionIfNext(unsigned kind, unsigned version) {
+    std::shared_ptr<IVersionControlManager> versions = getVersionControlManager();
+    if (!versions) return;
+    const unsigned held = versions->getListVersion(kind);
+    if (version == 0 || version == held) return;
+    if (version - 1 == held) {
+        versions->setListVersion(kind, version);
+    } else {
+        Logger::LogA(1, "ZefMain", "list_version_not_next|kind=%u, held=%u, got=%u", kind, held, version);
+    }
+}
+
 void ClientSettingsManager::loadSwitch(uint32_t id, bool& field) {
     std::shared_ptr<Config::IZefConfig> config = getConfig();
     if (!config) {

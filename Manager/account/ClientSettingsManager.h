@@ -49,6 +49,10 @@ public:
                                boost::shared_ptr<ZefData::UserDataSetRequest> request);
     // Stores `version` under `kind` only when it is greater than the one held.
     void updateListVersionIfNewer(unsigned kind, unsigned version);
+    // After an accepted save: stores `version` under `kind` only when it is the one right after
+    // the one held. A greater step means the list changed in between (on another client while
+    // this one was away) and is left to the next refresh, which then fetches the list.
+    void updateListVersionIfNext(unsigned kind, unsigned version);
 
     // Own uploads of 301 sent and not ended yet; lowered by the settings manager's reply handler,
     // which every upload reaches once.

@@ -84,6 +84,7 @@ void ServerSettingsManager::saveToServer(Data::SettingsInfo& settings, boost::sh
     if (!equalsIgnoreCase(settings.language, edited->language) || !equalsIgnoreCase(settings.region, edited->region)) {
         // The language counts as changed once the server accepted it and it was stored
         // (applyUserSettingSetReply), so a quit never comes before the new language is kept.
+        if (!equalsIgnoreCase(settings.language, edited->language)) chosenLanguage_ = edited->language;
         uint32_t value = 0;
         packCodes(value, Utilities::MultiLang::getLanguageIdFromCode(edited->language), edited->region);
         ZefData::UserSetting* setting = request->add_settings();
@@ -125,8 +126,7 @@ bool ServerSettingsManager::applyUserSettingList(Data::SettingsInfo& settings,
 
 bool ServerSettingsManager::applyUserSettingSetReply(Data::SettingsInfo& settings,
                                                      boost::shared_ptr<ZefData::UserSettingSetReply> /*reply*/,
-                                                     boost::shared_ptr<ZefData::UserSettingSetRequest> request,
-                                                     bool ownUpload) {
+                                                     boost::shared_ptr<ZefData::UserSettingSetRequest> request) {
     bool changed = false;
     if (!request) return changed;
     for (const ZefData::UserSetting& setting : request->settings()) {
@@ -139,11 +139,13 @@ bool ServerSettingsManager::applyUserSettingSetReply(Data::SettingsInfo& setting
             // An id that maps to no language would store an empty language, read back as ""
             // instead of "en" at the next start: the language stays as it is then.
             const std::string language = Utilities::MultiLang::getLanguageCodeFromId(languageId);
-            if (!language.empty() && saveLanguage(settings.language, language)) {
-                changed = true;
-                if (ownUpload) languageChanged = true;
-            }
+            if (!language.empty() && saveLanguage(settings.language, language)) changed = true;
             if (saveRegion(settings.region, region)) changed = true;
+            // The user's choice is in effect once stored, also when another client's relayed
+            // upload of the same language stored it before this client's own reply came.
+            if (!chosenLanguage_.empty() && equalsIgnoreCase(settings.language, chosenLanguage_)) {
+                languageChanged = true;
+            }
         }
     }
     return changed;

@@ -38,10 +38,10 @@ public:
     // True when the snapshot changed.
     bool applyUserSettingList(Data::SettingsInfo& settings, boost::shared_ptr<ZefData::UserSettingListGetReply> reply,
                               boost::shared_ptr<ZefData::EmptyPacket> request);
-    // Takes over the values of an accepted upload: this client's own (`ownUpload`) or another
-    // client's synced one. True when the snapshot changed.
+    // Takes over the values of an accepted upload: this client's own or another client's synced
+    // one. True when the snapshot changed.
     bool applyUserSettingSetReply(Data::SettingsInfo& settings, boost::shared_ptr<ZefData::UserSettingSetReply> reply,
-                                  boost::shared_ptr<ZefData::UserSettingSetRequest> request, bool ownUpload);
+                                  boost::shared_ptr<ZefData::UserSettingSetRequest> request);
 
     void loadLanguage(std::string& field);
     bool saveLanguage(std::string& field, std::string value);
@@ -63,7 +63,8 @@ public:
     // Own uploads of 299 sent and not ended yet; lowered by the settings manager's reply handler,
     // which every upload reaches once.
     uint32_t pendingUploads = 0;
-    // Set once an own accepted upload stored a new language; never cleared.
+    // Set once the language the user chose here is stored, whichever accepted upload stored it:
+    // this client's own or another client's relayed one; never cleared.
     bool languageChanged = false;
 
 private:
@@ -76,6 +77,8 @@ private:
     void upload(boost::shared_ptr<ZefData::UserSettingSetRequest> request);
 
     SettingsRequests* requests_;
+    // The language of the user's last save that changed it; empty until one does.
+    std::string chosenLanguage_;
 };
 
 }  // namespace ZefCore

@@ -255,7 +255,7 @@ void SettingsManager::onUserSettingSetReply(unsigned command, unsigned result, u
     {
         std::lock_guard<std::mutex> lock(mutex_);
         client_.updateListVersionIfNewer(kUserSettingListKind, reply->list_version());
-        changed = server_.applyUserSettingSetReply(settings_, reply, request, own);
+        changed = server_.applyUserSettingSetReply(settings_, reply, request);
         copy = boost::make_shared<Data::SettingsInfo>(settings_);
         quitNow = quitDue();
     }
@@ -314,7 +314,7 @@ void SettingsManager::onUserDataSetReply(unsigned command, unsigned result, unsi
     boost::shared_ptr<Data::SettingsInfo> copy;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        client_.updateListVersionIfNewer(kUserDataListKind, reply->list_version());
+        client_.updateListVersionIfNext(kUserDataListKind, reply->list_version());
         changed = client_.applyUserDataSetReply(settings_, reply, request);
         copy = boost::make_shared<Data::SettingsInfo>(settings_);
         quitNow = quitDue();

@@ -243,10 +243,17 @@ void DiscussionManager::onDiscussionUidListGetReply(unsigned command, unsigned r
         {
             boost::mutex::scoped_lock lock(mutex_);
             auto it = discussions_.find(id);
-            if (haveMe && it != discussions_.end()) {
+            const bool listsMe = std::find(reply->uids().begin(), reply->uids().end(), me) != reply->uids().end();
+            if (haveMe && it != discussions_.end() && it->second.deleted && !listsMe) {
+                // A list without me for a discussion marked left: I left it (here or on another
+                // client) after the list was asked for. It stays left; a list that names me again
+                // (invited back) revives it below.
+                Logger::LogA(1, kTag, "left_discussion_list_ignored|id=%llu", ull(id));
+                recordVersion = false;
+            } else if (haveMe && it != discussions_.end()) {
                 Data::DiscussionInfo& cached = it->second;
                 std::set<uint64_t> members(reply->uids().begin(), reply->uids().end());
-                recordVersion = members.count(me) != 0;
+                recordVersion = listsMe;
                 Logger::LogA(1, kTag, "discsion_info|id=%llu, size=%u", ull(id),
                              static_cast<unsigned>(reply->uids_size()));
                 if (!recordVersion) {

@@ -544,7 +544,7 @@ void MyInfoManager::onSyncRequest(const ZefData::ClientPacketHeader& header, con
                                   const char* request, unsigned requestLength) {
     switch (header.cmd()) {
         case ZefData::Cmd::kUserStatusUpdate:
-            Net::dispatchSyncedReply<ZefData::Cmd::kUserStatusUpdate>(this, &MyInfoManager::onUserStatusUpdateReply,
+            Net::dispatchSyncedReply<ZefData::Cmd::kUserStatusUpdate>(this, &MyInfoManager::onUserStatusUpdateSynced,
                                                                       header, reply, replyLength, request,
                                                                       requestLength);
             break;
@@ -627,22 +627,55 @@ void MyInfoManager::onUserStatusUpdateReply(unsigned command, unsigned result, u
     Framework::assertOnLogicThread();
     unsigned s = 0;
     if (result == 0) {
-        uint64_t mine = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            mine = myInfo_.uid;
-        }
-        // A relayed request is the server's word as much as a reply: my status only.
-        if (!Net::RecordCheck(kTag, command).same(request->status().uid(), mine, "uid").accepted()) return;
-        s = request->status().online_status();
-        std::lock_guard<std::mutex> lock(mutex_);
-        myInfo_.status = s;
+        if (!takeUploadedStatus(command, *request, s)) return;
     } else {
         Logger::LogA(3, kTag, "on_usr_status_upd_rep|err=%u", result);
         statusStack_.restoreSavedEntry();
     }
     Logger::LogA(0, kTag, "my_user_status_updated|status=%u", s);
     emitNamedSignal<NamedSignals::MyUserStatusUpdated>(result, s);
+}
+
+void MyInfoManager::onUserStatusUpdateSynced(unsigned command, unsigned result, unsigned serverTime,
+                                             unsigned long long context,
+                                             boost::shared_ptr<ZefData::EmptyPacket> reply,
+                                             boost::shared_ptr<ZefData::UserStatusUpdateRequest> request) {
+    if (Framework::moveToLogicThread(callbacks_, this, &MyInfoManager::onUserStatusUpdateSynced, command, result,
+                                     serverTime, context, reply, request)) {
+        return;
+    }
+    Framework::assertOnLogicThread();
+    if (result != 0) {
+        // The other client puts back what its own upload popped; the server kept my status, and
+        // this client's stack and its saved entry have nothing to do with that upload.
+        Logger::LogA(1, kTag, "on_usr_status_upd_rep|err=%u, synced=1", result);
+        return;
+    }
+    unsigned s = 0;
+    if (!takeUploadedStatus(command, *request, s)) return;
+    // What the user chose there is the choice here too, so that the entries above mine fall back
+    // to it and never upload an older choice over it. Run-mode and activity statuses are that
+    // client's own.
+    if (!isRefusedChoice(s) && s != kStatusAway && s != kStatusInApp && statusStack_.replaceChosen(s)) {
+        Logger::LogA(1, kTag, "status_chosen_elsewhere|sta=%u", s);
+    }
+    Logger::LogA(0, kTag, "my_user_status_updated|status=%u", s);
+    emitNamedSignal<NamedSignals::MyUserStatusUpdated>(result, s);
+}
+
+bool MyInfoManager::takeUploadedStatus(unsigned command, const ZefData::UserStatusUpdateRequest& request,
+                                       unsigned& status) {
+    uint64_t mine = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mine = myInfo_.uid;
+    }
+    // A relayed request is the server's word as much as a reply: my status only.
+    if (!Net::RecordCheck(kTag, command).same(request.status().uid(), mine, "uid").accepted()) return false;
+    status = request.status().online_status();
+    std::lock_guard<std::mutex> lock(mutex_);
+    myInfo_.status = status;
+    return true;
 }
 
 void MyInfoManager::onRunModeChanged(uint32_t oldMode, uint32_t newMode) {

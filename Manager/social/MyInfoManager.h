@@ -84,6 +84,11 @@ public:
     void onUserStatusUpdateReply(unsigned command, unsigned result, unsigned serverTime, unsigned long long context,
                                  boost::shared_ptr<ZefData::EmptyPacket> reply,
                                  boost::shared_ptr<ZefData::UserStatusUpdateRequest> request);
+    // Another client's upload, relayed: its failure is that client's own; its success sets my
+    // status and, when it carries a choice, my chosen entry.
+    void onUserStatusUpdateSynced(unsigned command, unsigned result, unsigned serverTime, unsigned long long context,
+                                  boost::shared_ptr<ZefData::EmptyPacket> reply,
+                                  boost::shared_ptr<ZefData::UserStatusUpdateRequest> request);
     void onUserInfoUpdateReply(unsigned command, unsigned result, unsigned serverTime, unsigned long long context,
                                boost::shared_ptr<ZefData::UserInfoUpdateReply> reply,
                                boost::shared_ptr<ZefData::UserInfoUpdateRequest> request);
@@ -119,6 +124,9 @@ private:
     bool acceptUserInfoUpdateReply(unsigned command, const ZefData::UserInfoUpdateReply& reply);
     void applyUserInfoUpdateReply(unsigned result, unsigned long long context,
                                   const boost::shared_ptr<ZefData::UserInfoUpdateReply>& reply);
+    // My status becomes what an accepted upload carried; false (after the refusal line) when the
+    // upload was not mine.
+    bool takeUploadedStatus(unsigned command, const ZefData::UserStatusUpdateRequest& request, unsigned& status);
     void pushOfflineStatus();
     void tryUpdateStatusWhenReconnected();
     // Pops an activity's entry and uploads the current status, changed or not.

@@ -99,6 +99,19 @@ public:
         return true;
     }
 
+    // Another client of the user uploaded a choice: it becomes this client's choice too, so
+    // that the entries above it fall back to it when they go. Every entry of the user's choice
+    // takes it (a failed upload may have put a copy in front), and so does a saved copy of one.
+    // False while the stack is empty (before the first init).
+    bool replaceChosen(uint32_t status) {
+        if (entries_.empty()) return false;
+        for (StatusEntry& entry : entries_) {
+            if (entry.type == 1) entry = StatusEntry{status, 0, 1};
+        }
+        if (saved_.type == 1) saved_ = StatusEntry{status, 0, 1};
+        return true;
+    }
+
     std::vector<StatusEntry> entries() const { return std::vector<StatusEntry>(entries_.begin(), entries_.end()); }
     StatusEntry savedEntry() const { return saved_; }
 

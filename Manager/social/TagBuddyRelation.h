@@ -19,9 +19,10 @@ struct TagBuddyRelation {
 };
 
 // The relation store: reachable by uid and by tag id, so the tags of a user, the users of a tag
-// and a tag's relation count are range look-ups. The same pair may be held more than once;
-// within one key, pairs keep the order in which they were inserted (a new element goes after
-// its equals).
+// and a tag's relation count are range look-ups. The container admits the same pair more than
+// once (a store written before relations were kept once may hand repeats to a load; the relation
+// list reconciles them), though the manager's insertRelation never adds a held pair; within one
+// key, pairs keep the order in which they were inserted (a new element goes after its equals).
 struct ByUid {};
 struct ByTag {};
 using TagBuddyRelationSet = boost::multi_index_container<

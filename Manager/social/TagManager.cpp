@@ -847,6 +847,13 @@ void TagManager::eraseTag(uint64_t id) {
 }
 
 void TagManager::insertRelation(uint64_t uid, uint64_t tagId) {
+    // One relation is held once: the same change reaches this client both relayed (its other
+    // client's request) and pushed, and a second copy would outlive the one removal.
+    // (Looked up by the uid: a user carries few tags, a tag may have many users.)
+    const auto ofUser = relations_.get<ByUid>().equal_range(uid);
+    for (auto it = ofUser.first; it != ofUser.second; ++it) {
+        if (it->tagId == tagId) return;
+    }
     relations_.insert(TagBuddyRelation(tagId, uid));
     if (const std::shared_ptr<Database::IDatabaseManager> database = getDatabaseManager()) {
         database->addTagBuddyRelation(tagId, uid);

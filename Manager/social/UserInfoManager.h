@@ -14,6 +14,7 @@
 
 #include "Manager/social/IUserInfoManager.h"
 #include "Manager/social/UserInfoManagerCache.h"
+#include "host/basekit/Clock.h"
 #include "host/basekit/TaskPool.h"
 #include "host/datamodel/MessageInfo.h"
 #include "host/framework/NamedSigslot.h"
@@ -294,7 +295,11 @@ private:
     mutable std::mutex recommendMutex_;
     std::vector<boost::shared_ptr<Data::UserBuddyRecommendInfo>> recommendList_;
     // The list's version and the time (seconds since 1970) after which it is asked for again.
+    // Each reply raises it, also after the clock was set back, so a caller holding an older
+    // stamp always gets the newer list.
     uint64_t recommendStamp_ = 0;
+    // The same expiry on the monotonic clock: a clock set back does not hold the refresh.
+    Clock::TimePoint recommendRefreshAt_{};
     // A 341 is under way: no second one until its reply handler ends it (reply or failure).
     bool recommendRequestOutstanding_ = false;
     // Logic thread.

@@ -406,14 +406,15 @@ void UserInfoManager::onUserFullInfoListGetReply(unsigned command, unsigned resu
         }
     }
 
+    // The request has ended, also for the ids the reply leaves out: a later ask for one of them
+    // goes out again instead of waiting for an answer that will not come.
+    releaseSentRequest(kBatchFull, record);
     std::vector<Data::UserInfo> records;
     std::vector<uint64_t> uids;
     records.reserve(static_cast<size_t>(reply->full_infos_size()));
     for (const ZefData::UserFullInfo& info : reply->full_infos()) {
         records.emplace_back(info);
         uids.push_back(records.back().uid);
-        // Ids the reply leaves out stay in flight.
-        fullInFlight_.erase(records.back().uid);
     }
     const uint64_t ownUid = ownUidForMerges();
     {

@@ -31,6 +31,10 @@ constexpr unsigned kBuddyAlreadyDeleted = 115;
 // The third value of "BuddyInfoUpdated" for a rename.
 constexpr unsigned kBuddyRenamed = 1;
 
+// The monotonic expiry of the recommend list: at least a second (as the stamp in whole seconds
+// gives) and within a year.
+constexpr uint64_t kLongestRefreshPeriod = 365ULL * 24 * 3600;
+
 uint64_t nowSeconds() {
     const int64_t now = Clock::wallSeconds();
     return now > 0 ? static_cast<uint64_t>(now) : 0;
@@ -274,7 +278,8 @@ bool UserInfoManager::getBuddyRecommendList(uint64_t& stamp,
         }
         // One request at a time, however often the getter is polled; its reply handler ends it,
         // whatever becomes of it.
-        if (recommendStamp_ < nowSeconds() && !recommendRequestOutstanding_) {
+        const bool expired = recommendStamp_ < nowSeconds() || Clock::steadyNow() >= recommendRefreshAt_;
+        if (expired && !recommendRequestOutstanding_) {
             recommendRequestOutstanding_ = true;
             ask = true;
         }
@@ -332,7 +337,8 @@ void UserInfoManager::onUserBuddyRecommendListGetReply(unsigned command, unsigne
     {
         std::lock_guard<std::mutex> lock(recommendMutex_);
         recommendList_.swap(list);
-        recommendStamp_ = nowSeconds() + period;
+        recommendStamp_ = std::max(nowSeconds() + period, recommendStamp_ + 1);
+        recommendRefreshAt_ = Clock::steadyNow() + std::chrono::seconds(std::clamp<uint64_t>(period, 1, kLongestRefreshPeriod));
         recommendRequestOutstanding_ = false;
     }
     emitNamedSignal<NamedSignals::MyBuddyRecommendListUpdated>();

@@ -379,9 +379,12 @@ bool UserInfoManager::getBuddyKezInfoList(std::vector<boost::shared_ptr<Data::Us
         return false;
     }
 
+    // The latest due time a reply can write now: one cool-down from now (0: not known).
+    int64_t latestDue = 0;
     if (const std::shared_ptr<IMyInfoManager> myInfo = getMyInfoManager()) {
         boost::shared_ptr<Data::UserKezInfo> mine;
         if (myInfo->getMyKezInfo(mine) && mine) out.push_back(mine);
+        latestDue = myInfo->getNextChangeTime();
     } else {
         ZEF_VERIFY("Failed to get my info manager");
     }
@@ -392,7 +395,10 @@ bool UserInfoManager::getBuddyKezInfoList(std::vector<boost::shared_ptr<Data::Us
         config->getUInt64(Config::Ids::kBuddyKezDueTime, dueTime);
     }
     const int64_t now = Clock::wallSeconds();
-    if (now > 0 && dueTime < static_cast<uint64_t>(now)) sendUpdateUserKezInfoListRequest(buddies);
+    // A due time beyond one cool-down from now was written before the clock was set back: it
+    // would hold the records for as long as the clock jumped, so they are due now.
+    const bool setBack = latestDue > 0 && dueTime > static_cast<uint64_t>(latestDue);
+    if (now > 0 && (dueTime < static_cast<uint64_t>(now) || setBack)) sendUpdateUserKezInfoListRequest(buddies);
     return true;
 }
 

@@ -611,6 +611,123 @@ TEST_F(SettingsManagerTest, AnotherClientsSyncedUploadDoesNotReleaseTheQuit) {
     EXPECT_FALSE(manager->getSettings()->acceptMessagesFromStrangers);
 }
 
+// The language the user chose here restarts the application once it is stored, also when
+// another client's relayed upload of it came before this client's own reply; a language changed
+// only on the other client restarts nothing here.
+TEST_F(SettingsManagerTest, AChosenLanguageRestartsOnceStoredWhoeverStoredIt) {
+    struct Case {
+        const char* name;
+        std::string chosen;   // the language saved here first ("": none)
+        uint32_t relayed;     // the other client's type-3 setting, relayed before the own reply
+        std::string storedAfter;
+        bool quits;
+    };
+    const Case cases[] = {
+        {"the same language relayed first", "de", 0x64655347 /* de SG */, "de", true},
+        {"another language relayed first", "de", 0x66725347 /* fr SG */, "de", true},
+        {"changed on the other client only", "", 0x64655347, "de", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(config->setString(Ids::kLanguage, "en"));
+        makeManager();
+        manager->loadSettings();
+        const size_t quitsBefore = quitEvents().size();
+        auto quitsNow = [&] {
+            const std::vector<std::string> all = quitEvents();
+            return std::vector<std::string>(all.begin() + static_cast<long>(quitsBefore), all.end());
+        };
+        const size_t asked = peer.packetsOf(kUserSettingSet).size();
+        const size_t seenReplies = replies.size();
+        if (!c.chosen.empty()) {
+            save([&](Data::SettingsInfo& s) { s.language = c.chosen; });
+            ASSERT_TRUE(peer.waitForCommand(kUserSettingSet, asked + 1));
+        }
+
+        ZefData::UserSettingSetRequest theirs;
+        auto* setting = theirs.add_settings();
+        setting->set_setting_type(3);
+        setting->set_setting_value(c.relayed);
+        ZefData::UserSettingSetReply theirReply;
+        theirReply.set_list_version(6);
+        ZefData::RequestSyncRequest sync;
+        sync.mutable_reply_header()->set_cmd(kUserSettingSet);
+        sync.set_request_body(theirs.SerializeAsString());
+        sync.set_reply_body(theirReply.SerializeAsString());
+        const size_t seenPushes = pushes.size();
+        ASSERT_TRUE(peer.push(kRequestSync, sync));
+        ASSERT_TRUE(pushes.waitFor(seenPushes + 1));
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+        EXPECT_TRUE(quitsNow().empty()) << "not while the own upload is unanswered";
+
+        if (!c.chosen.empty()) {
+            ZefData::UserSettingSetReply own;
+            own.set_list_version(7);
+            answer(peer.packetsOf(kUserSettingSet).back(), 0, own);
+            settleReplies(seenReplies + 1);
+        }
+        EXPECT_EQ(stored(Ids::kLanguage), c.storedAfter);
+        if (c.quits) {
+            EXPECT_EQ(quitsNow(), (std::vector<std::string>{"AboutToQuit(stored=" + c.storedAfter +
+                                                                 ", settings=" + c.storedAfter + ")",
+                                                             "quit(0,1,1,)"}));
+        } else {
+            EXPECT_TRUE(quitsNow().empty());
+        }
+    }
+}
+
+// A save reply raises the stored version of the client settings only when it is the next one:
+// a greater step means another client changed the list in between (while this one was away),
+// and the next login information must still find the stored version older and fetch the list.
+TEST_F(SettingsManagerTest, ASaveReplyRaisesTheClientSettingsVersionOnlyToTheNextOne) {
+    struct Case {
+        const char* name;
+        bool relayed;     // another client's save, relayed; else this client's own
+        uint32_t version;  // the reply's list version; 5 is stored
+        uint32_t storedAfter;
+    };
+    const Case cases[] = {
+        {"own, the next one", false, 6, 6},
+        {"own, a change in between", false, 8, 5},
+        {"own, older", false, 4, 5},
+        {"relayed, the next one", true, 6, 6},
+        {"relayed, a change in between", true, 9, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(config->setBool(Ids::kEnableSound, true));
+        versionsHold_->setListVersion(4, 5);
+        makeManager();
+        manager->loadSettings();
+        ZefData::UserDataSetReply reply;
+        reply.set_list_version(c.version);
+        if (c.relayed) {
+            ZefData::UserDataSetRequest theirs;
+            auto* item = theirs.add_items();
+            item->set_key(Ids::kEnableSound);
+            item->set_value("0");
+            ZefData::RequestSyncRequest sync;
+            sync.mutable_reply_header()->set_cmd(kUserDataSet);
+            sync.set_request_body(theirs.SerializeAsString());
+            sync.set_reply_body(reply.SerializeAsString());
+            const size_t seenPushes = pushes.size();
+            ASSERT_TRUE(peer.push(kRequestSync, sync));
+            ASSERT_TRUE(pushes.waitFor(seenPushes + 1));
+            ASSERT_TRUE(ZefTest::drainLogicThread());
+        } else {
+            const size_t asked = peer.packetsOf(kUserDataSet).size();
+            const size_t seenReplies = replies.size();
+            save([](Data::SettingsInfo& s) { s.enableSound = false; });
+            ASSERT_TRUE(peer.waitForCommand(kUserDataSet, asked + 1));
+            answer(peer.packetsOf(kUserDataSet).back(), 0, reply);
+            settleReplies(seenReplies + 1);
+        }
+        EXPECT_FALSE(manager->getSettings()->enableSound) << "the value is taken over either way";
+        EXPECT_EQ(versionsHold_->getListVersion(4), c.storedAfter);
+    }
+}
+
 // Every upload ends once, whatever becomes of it, so a restart is never held by one that is
 // gone. One that got no answer (unparsable reply, time-out, refused send, lost connection) counts
 // as answered: the new language is kept here and the restart goes ahead; the server's refusal

@@ -428,37 +428,38 @@ TEST_F(SettingsPartsTest, UserSettingSetReplyTakesOverTheLanguage) {
         return request;
     };
     auto reply = boost::make_shared<ZefData::UserSettingSetReply>();
+    // The restart flag follows the language the user chose here, whichever accepted upload (this
+    // client's own or another client's relayed one) stores it.
     struct Case {
         const char* what;
+        std::string chosen;  // saved here before the reply ("": nothing chosen here)
         uint32_t value;
-        bool own;
         std::string language;  // stored under 5001 afterwards
         bool flag;
     };
     const Case cases[] = {
-        {"own", codes("deSG"), true, "de", true},
-        {"synced", codes("deSG"), false, "de", false},
-        {"unknown id", codes("q!SG"), true, "<absent>", false},
+        {"chosen here", "de", codes("deSG"), "de", true},
+        {"chosen here in other letters", "DE", codes("deSG"), "de", true},
+        {"chosen on another client only", "", codes("deSG"), "de", false},
+        {"another language than the one chosen here", "fr", codes("deSG"), "de", false},
+        {"unknown id", "de", codes("q!SG"), "en", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ServerSettingsManager part;
         config()->setString(Ids::kLanguage, "en");
-        if (c.language == "<absent>") {
-            Data::SettingsInfo snapshot;
-            snapshot.language = "en";
-            snapshot.region = "SG";
-            EXPECT_FALSE(part.applyUserSettingSetReply(snapshot, reply, setRequest(c.value), c.own));
-            EXPECT_EQ(snapshot.language, "en");
-            EXPECT_EQ(storedString(Ids::kLanguage), "en");
-        } else {
-            Data::SettingsInfo snapshot;
-            snapshot.language = "en";
-            snapshot.region = "SG";
-            EXPECT_TRUE(part.applyUserSettingSetReply(snapshot, reply, setRequest(c.value), c.own));
-            EXPECT_EQ(snapshot.language, c.language);
-            EXPECT_EQ(storedString(Ids::kLanguage), c.language);
+        Data::SettingsInfo snapshot;
+        snapshot.language = "en";
+        snapshot.region = "SG";
+        if (!c.chosen.empty()) {
+            auto edited = boost::make_shared<Data::SettingsInfo>(snapshot);
+            edited->language = c.chosen;
+            part.saveToServer(snapshot, edited);
+            EXPECT_FALSE(part.languageChanged) << "not before it is stored";
         }
+        EXPECT_EQ(part.applyUserSettingSetReply(snapshot, reply, setRequest(c.value)), c.language != "en");
+        EXPECT_EQ(snapshot.language, c.language);
+        EXPECT_EQ(storedString(Ids::kLanguage), c.language);
         EXPECT_EQ(part.languageChanged, c.flag);
     }
 
@@ -466,7 +467,7 @@ TEST_F(SettingsPartsTest, UserSettingSetReplyTakesOverTheLanguage) {
     Data::SettingsInfo snapshot;
     snapshot.language = "en";
     snapshot.region = "SG";
-    EXPECT_TRUE(server_.applyUserSettingSetReply(snapshot, reply, setRequest(0x64655500), false));
+    EXPECT_TRUE(server_.applyUserSettingSetReply(snapshot, reply, setRequest(0x64655500)));
     EXPECT_EQ(storedString(Ids::kLanguage), "de");
     EXPECT_EQ(storedString(Ids::kSelectedRegion), "U");
     EXPECT_EQ(snapshot.region, "U");

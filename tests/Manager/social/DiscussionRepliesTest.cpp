@@ -333,6 +333,37 @@ TEST_F(DiscussionRepliesTest, MemberListReplies) {
     EXPECT_TRUE(log.contains("Failed to get my id"));
 }
 
+// A member list asked for before the user left (here or on another client) answers after the
+// leave: without the user it keeps the discussion left; naming the user again revives it.
+TEST_F(DiscussionRepliesTest, AMemberListForADiscussionJustLeftKeepsItLeft) {
+    store(discussion(1, kMe, "a", 50, 1, {kMe, 2}));
+    load();
+    ZefData::DiscussionLeaveRequest leave;
+    leave.set_discussion_id(1);
+    ZefData::RequestSyncRequest sync;
+    sync.mutable_request_header()->set_cmd(Cmd::kDiscussionLeave);
+    sync.set_request_body(leave.SerializeAsString());
+    sync.mutable_reply_header()->set_cmd(Cmd::kDiscussionLeave);
+    ASSERT_TRUE(peer_.push(Cmd::kRequestSync, sync));
+    ASSERT_TRUE(recorder_.waitFor("DiscussionLeft", 1));
+    settle();
+    ASSERT_TRUE(manager_->isDiscussionDeleted(1));
+    recorder_.clear();
+
+    uidListReply(0, 1, 8, {2, 3});
+    EXPECT_TRUE(manager_->isDiscussionDeleted(1));
+    EXPECT_TRUE(storedDeleted(1));
+    EXPECT_TRUE(members(1).empty());
+    EXPECT_TRUE(storedMembers(1).empty());
+    EXPECT_EQ(memberListVersion(1), 0xFFFFFFFFu) << "a later login information asks again";
+    EXPECT_TRUE(recorder_.sequence().empty());
+
+    uidListReply(0, 1, 9, {kMe, 2, 3});
+    EXPECT_FALSE(manager_->isDiscussionDeleted(1));
+    EXPECT_EQ(storedMembers(1), (Uids{kMe, 2, 3}));
+    EXPECT_EQ(memberListVersion(1), 9u);
+}
+
 // --- 368, 370, 372, 373, 374 ------------------------------------------------------------------
 
 TEST_F(DiscussionRepliesTest, CreateReplyOwnAndRelayed) {

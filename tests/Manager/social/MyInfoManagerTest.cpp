@@ -702,6 +702,85 @@ TEST_F(MyInfoManagerTest, RunModeChangesPushAndPopTheirEntries) {
     EXPECT_EQ(uploadedStatuses(), (std::vector<unsigned>{0x2100, 0x220A, 0x220A}));
 }
 
+// --- Another client of the same user -------------------------------------------------------------
+
+// Another client's status upload as the server relays it (push 496): the request with its result.
+void relayStatusUpload(LoopbackPeer& peer, unsigned status, unsigned result) {
+    ZefData::UserStatusUpdateRequest request;
+    request.mutable_status()->set_uid(kMe);
+    request.mutable_status()->set_online_status(status);
+    ZefData::RequestSyncRequest sync;
+    sync.mutable_reply_header()->set_id(1);
+    sync.mutable_reply_header()->set_cmd(Cmd::kUserStatusUpdate);
+    sync.mutable_reply_header()->set_err(result);
+    sync.set_reply_body("");
+    sync.set_request_body(request.SerializeAsString());
+    ASSERT_TRUE(peer.push(Cmd::kRequestSync, sync));
+}
+
+// The other client's failed upload is its own: here the application's entry that was popped
+// stays popped, and the next event uploads what is current here, not a game that ended.
+TEST_F(MyInfoManagerTest, AnotherClientsFailedUploadChangesNothingHere) {
+    ASSERT_TRUE(recording);
+    MyInfoManager& m = signedIn(0x220A);
+    answerUploads();
+    m.onAppLaunched(7, 0, 1);
+    waitStatusReplies(1);
+    m.onAppQuit(7, 0, 1);  // pops the application's entry (and keeps it as the saved entry)
+    waitStatusReplies(2);
+    ASSERT_EQ(status(), 0x220Au);
+
+    ZefTest::LogCapture log;
+    relayStatusUpload(peer, 0x2202, 5);
+    ASSERT_TRUE(ZefTest::eventually([&] { return log.contains("on_usr_status_upd_rep|err=5"); }));
+    settle();
+    EXPECT_EQ(signals.count("MyUserStatusUpdated"), 2u) << "no upload of mine ended";
+    EXPECT_EQ(status(), 0x220Au);
+
+    platform()->setRunMode(Framework::kRunModeAway);
+    waitStatusReplies(3);
+    EXPECT_EQ(uploadedStatuses(), (std::vector<unsigned>{0x2203, 0x220A, 0x2100}));
+    EXPECT_EQ(status(), 0x2100u);
+}
+
+// A status the user chose on another client replaces the choice here, so coming back from away
+// uploads nothing older over it; the other client's automatic and activity statuses do not.
+TEST_F(MyInfoManagerTest, AChoiceRelayedFromAnotherClientIsTheChoiceHere) {
+    ASSERT_TRUE(recording);
+    struct Case {
+        const char* name;
+        unsigned relayed;
+        std::vector<unsigned> uploadsOnReturn;
+        unsigned statusAfter;
+    };
+    const Case cases[] = {
+        {"busy chosen there", 0x2202, {}, 0x2202},
+        {"pinned chosen there", 0x2201, {}, 0x2201},
+        {"away there is not a choice", 0x2100, {0x220A}, 0x220A},
+        {"in a game there is not a choice", 0x2203, {0x220A}, 0x220A},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.clearScript();
+        signals.clear();
+        signedIn(0x220A);
+        answerUploads();
+        platform()->setRunMode(Framework::kRunModeAway);
+        waitStatusReplies(1);
+        relayStatusUpload(peer, c.relayed, 0);
+        waitStatusReplies(2);
+        EXPECT_EQ(status(), c.relayed);
+
+        const size_t before = uploads().size();
+        platform()->setRunMode(0);
+        if (!c.uploadsOnReturn.empty()) waitStatusReplies(3);
+        settle();
+        const std::vector<unsigned> all = uploadedStatuses();
+        EXPECT_EQ(std::vector<unsigned>(all.begin() + static_cast<long>(before), all.end()), c.uploadsOnReturn);
+        EXPECT_EQ(status(), c.statusAfter);
+    }
+}
+
 TEST_F(MyInfoManagerTest, SigningInResumesTheStoredStatusAndRecordsTheLogin) {
     Clock::TestClock clock(Clock::TestClock::Start{{}, 1700000000, {}, {}, {}});
     struct Case {

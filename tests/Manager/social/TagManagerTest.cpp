@@ -768,7 +768,7 @@ TEST_F(TagManagerTest, PushNamingAnUnknownTagAsksForTheList) {
     ASSERT_TRUE(peer.push(kTagBuddyNotify, std::string("\xff\xff", 2)));  // dropped
     settlePushes(3);
     EXPECT_TRUE(sentSinceLastLook().empty());
-    EXPECT_EQ(storedRelations(), (Pairs{{8, 3}, {8, 3}}));
+    EXPECT_EQ(storedRelations(), (Pairs{{8, 3}}));
 }
 
 TEST_F(TagManagerTest, RelayedRepliesActAsTheOwnReplies) {
@@ -803,6 +803,39 @@ TEST_F(TagManagerTest, RelayedRepliesActAsTheOwnReplies) {
     ASSERT_TRUE(std::get<1>(updated[0]));
     EXPECT_EQ(std::get<1>(updated[0])->buddyCount, 0u);
     EXPECT_TRUE(sentSinceLastLook().empty());
+}
+
+// The same relation reaches this client relayed (the request of its other client) and pushed:
+// it is held once, so the one removal that follows leaves nothing behind.
+TEST_F(TagManagerTest, ARelationArrivingTwiceIsHeldOnce) {
+    plantAndLoad({{1, "A", 0}}, {});
+    ZefData::TagBuddyUpdateRequest theirs;
+    ZefData::TagBuddyUpdateInfo* added = theirs.add_updates();
+    added->set_uid(3);
+    added->add_added_tag_ids(1);
+    ZefData::RequestSyncRequest sync;
+    sync.mutable_reply_header()->set_cmd(kTagBuddyUpdate);
+    sync.set_request_body(theirs.SerializeAsString());
+    sync.set_reply_body(ZefData::EmptyPacket().SerializeAsString());
+    ASSERT_TRUE(peer.push(kRequestSync, sync));
+    ZefData::TagBuddyNotifyRequest push;
+    *push.add_updates() = *added;
+    ASSERT_TRUE(peer.push(kTagBuddyNotify, push.SerializeAsString()));
+    settlePushes(2);
+    EXPECT_EQ(storedRelations(), (Pairs{{1, 3}}));
+    std::vector<boost::shared_ptr<Data::TagInfo>> list;
+    tags->getTagList(list, true);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->buddyCount, 1u);
+
+    ZefData::TagBuddyNotifyRequest removal;
+    ZefData::TagBuddyUpdateInfo* removed = removal.add_updates();
+    removed->set_uid(3);
+    removed->add_removed_tag_ids(1);
+    ASSERT_TRUE(peer.push(kTagBuddyNotify, removal.SerializeAsString()));
+    settlePushes(3);
+    EXPECT_FALSE(tags->doesUserHaveTag(3, 1));
+    EXPECT_TRUE(storedRelations().empty());
 }
 
 // --- Buddy removal ------------------------------------------------------------------------------

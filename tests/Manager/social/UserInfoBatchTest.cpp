@@ -285,6 +285,40 @@ TEST_F(UserInfoBatchTest, CacheOperationsQueueTheRightKinds) {
     EXPECT_EQ(Ids(kezRequest.uids().begin(), kezRequest.uids().end()), (Ids{1, 2}));
 }
 
+// The buddies' Kez records are due again once the stored due time has passed, or at once when
+// it lies further ahead than one cool-down: the clock was set back since it was written.
+TEST_F(UserInfoBatchTest, KezRecordsAreDueAgainAfterTheClockWasSetBack) {
+    saveUser(1, 1, true);
+    Data::UserKezInfo record;
+    record.uid = 1;
+    record.valid = true;
+    ASSERT_TRUE(db().saveUserKezInfo(record));
+    start();
+    // Written by a reply at 1'000'000 with a cool-down of 600 s.
+    ASSERT_TRUE(host.config()->setUInt64(Config::Ids::kBuddyKezDueTime, 1'000'600));
+    struct Case {
+        const char* name;
+        int64_t now;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"within the cool-down", 1'000'100, false},
+        {"the clock set back a day", 1'000'000 - 86'400, true},
+        {"past the due time", 1'000'700, true},
+    };
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.setWallSeconds(c.now);
+        myInfos[0]->nextChangeTime = c.now + 600;
+        std::vector<boost::shared_ptr<Data::UserKezInfo>> kez;
+        EXPECT_TRUE(manager->getBuddyKezInfoList(kez));
+        if (c.asked) ++sent;
+        runBatches(c.asked ? Cmd::kUserKezInfoListGet : 0, sent);
+        EXPECT_EQ(peer.packetsOf(Cmd::kUserKezInfoListGet).size(), sent);
+    }
+}
+
 TEST_F(UserInfoBatchTest, TheQueueOfAKindIsBounded) {
     start();
     manager->sendUpdateUserKezInfoListRequest(range(1, 50001));
@@ -561,7 +595,9 @@ TEST_F(UserInfoBatchTest, AKezReplyIsAppliedWithoutARecord) {
     EXPECT_EQ(out->value3, 2u);
 }
 
-TEST_F(UserInfoBatchTest, FullReplyReleasesOnlyTheIdsItAnswers) {
+// A reply that leaves an asked id out ends the request for it too: asked again later, it goes
+// out again instead of waiting for the whole session.
+TEST_F(UserInfoBatchTest, FullReplyEndsTheRequestOfEveryIdItWasAskedFor) {
     start();
     peer.replyTo(Cmd::kUserFullInfoListGet, [](const LoopbackPeer::Packet&) {
         ZefData::UserFullInfoListGetReply reply;
@@ -579,7 +615,7 @@ TEST_F(UserInfoBatchTest, FullReplyReleasesOnlyTheIdsItAnswers) {
     manager->sendUpdateUserFullInfoListRequest({8, 9});
     runBatches(Cmd::kUserFullInfoListGet, 2);
     const auto again = parsed<ZefData::UserFullInfoListGetRequest>(peer.packetsOf(Cmd::kUserFullInfoListGet)[1]);
-    EXPECT_EQ(Ids(again.uids().begin(), again.uids().end()), (Ids{8}));
+    EXPECT_EQ(Ids(again.uids().begin(), again.uids().end()), (Ids{8, 9}));
 }
 
 TEST_F(UserInfoBatchTest, KezLevelsFollowFromThePointsAndTheDueTimeIsStored) {

@@ -472,4 +472,43 @@ TEST_F(BuddyChangesTest, RecommendedBuddiesAreAskedForOnceAtATime) {
     // How the other ends of a request let the next call ask: UserInfoBatchTest's outcome table.
 }
 
+// A clock set back holds neither the refresh (it follows the time that passed) nor the list
+// (each reply gives a newer stamp, so a caller holding the last one gets the new list).
+TEST_F(BuddyChangesTest, RecommendedBuddiesRefreshAfterTheClockWasSetBack) {
+    ASSERT_TRUE(host.config()->setUInt64(Config::Ids::kBuddyRecommendRefreshPeriod, 600));
+    auto deliver = [this](uint32_t value) {
+        auto reply = boost::make_shared<ZefData::UserBuddyRecommendListGetReply>();
+        auto* entry = reply->add_recommendations();
+        entry->mutable_basic_info()->set_uid(100 + value);
+        entry->set_recommendation_value(value);
+        manager->onUserBuddyRecommendListGetReply(Cmd::kUserBuddyRecommendListGet, 0, 0, 0, reply,
+                                                  boost::make_shared<ZefData::EmptyPacket>());
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+    };
+    RecommendList out;
+    uint64_t stamp = 0;
+    EXPECT_FALSE(manager->getBuddyRecommendList(stamp, out));
+    flushRequests();
+    ASSERT_EQ(peer.packetsOf(Cmd::kUserBuddyRecommendListGet).size(), 1u);
+    deliver(5);
+    EXPECT_TRUE(manager->getBuddyRecommendList(stamp, out));
+    EXPECT_EQ(stamp, 1'000'600u);
+
+    clock.setWallSeconds(1'000'000 - 86'400);
+    clock.advance(std::chrono::seconds(300));
+    EXPECT_FALSE(manager->getBuddyRecommendList(stamp, out));
+    flushRequests();
+    EXPECT_EQ(peer.packetsOf(Cmd::kUserBuddyRecommendListGet).size(), 1u) << "not before the period has passed";
+    clock.advance(std::chrono::seconds(301));
+    EXPECT_FALSE(manager->getBuddyRecommendList(stamp, out));
+    flushRequests();
+    ASSERT_EQ(peer.packetsOf(Cmd::kUserBuddyRecommendListGet).size(), 2u);
+
+    deliver(8);
+    EXPECT_TRUE(manager->getBuddyRecommendList(stamp, out));
+    EXPECT_GT(stamp, 1'000'600u);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->recommendationValue, 8u);
+}
+
 }  // namespace

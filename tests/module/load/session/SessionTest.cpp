@@ -1,12 +1,15 @@
 // Whole sessions of the real module (libhubaddon.so, loaded through the registry) against the
 // test server: the sign-in and the second stage load the user's world over the wire; the
 // database keeps it, so that a second sign-in fetches no unchanged list; the session rides out
-// dropped connections and garbled replies. The host is driven as a login module drives it.
+// dropped connections and garbled replies; and with another client of the same account signed
+// in beside it, neither loses nor overrides the other's changes. The host is driven as a login
+// module drives it.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,7 +20,9 @@
 #include <vector>
 
 #include "Manager/account/ILoginManager.h"
+#include "Manager/account/ISettingsManager.h"
 #include "Manager/social/IDiscussionManager.h"
+#include "Manager/social/IMyInfoManager.h"
 #include "Manager/social/ITagManager.h"
 #include "Manager/social/IUserGameInfoManager.h"
 #include "Manager/social/IUserInfoManager.h"
@@ -28,6 +33,7 @@
 #include "host/datamodel/DiscussionInfo.h"
 #include "host/datamodel/LoginInfo.h"
 #include "host/datamodel/ReconnectStatus.h"
+#include "host/datamodel/SettingsInfo.h"
 #include "host/datamodel/TagInfo.h"
 #include "host/datamodel/UserInfo.h"
 #include "host/framework/SignalManager2.h"
@@ -37,7 +43,10 @@
 #include "host/platform/ZefPlatform.h"
 #include "host/setup/HostSetup.h"
 #include "module/plugin/IHubAddon.h"
+#include "runtime/ThreadNames.h"
 #include "runtime/signal/NamedSignals.h"
+#include "schema/Commands.h"
+#include "tests/host/loginserver/LoginClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SessionServer.h"
 #include "tests/support/TaskSync.h"
@@ -53,6 +62,7 @@ constexpr uint64_t kUid = 1001;
 const char* const kAccount = "alice";
 const char* const kPassword = "alice-pw-1";
 constexpr uint32_t kDisconnected = 0x4;
+constexpr uint32_t kAway = 0x2;
 
 unsigned count(const std::map<std::string, unsigned>& counts, const std::string& key) {
     auto it = counts.find(key);
@@ -167,6 +177,11 @@ public:
     int quits() {
         std::lock_guard<std::mutex> lock(mutex_);
         return quits_;
+    }
+    // The host's run mode gains or loses the away bit, as the desktop reports the user's absence.
+    void setAway(bool away) {
+        const uint32_t mode = platform_->getRunMode();
+        platform_->setRunMode(away ? (mode | kAway) : (mode & ~kAway));
     }
 
     // The buddies the user-information cache holds, by uid, with their statuses.
@@ -396,6 +411,174 @@ TEST_F(SessionTest, GarbledRepliesEndNoSession) {
         EXPECT_EQ(server->login().loggedInConnections().size(), 1u) << "still signed in on its one connection";
     }
     EXPECT_EQ(server->stats().logins, 1u);
+}
+
+// --- Two clients of one account ------------------------------------------------------------------
+
+// Another client of alice's, on another machine: it speaks the protocol itself, and what it
+// changes reaches the module's client only as the server relays it (push 496).
+class OtherClient {
+public:
+    explicit OtherClient(SessionServer& server) : net_(server.address()) {}
+
+    bool signIn() {
+        if (!net_.connect()) return false;
+        LoginTest::PrepareArgs args;
+        args.account = kAccount;
+        return net_.signIn(args, kPassword).uid() == kUid;
+    }
+    // Sends and waits for the answer: its result code (0xFFFFFFFF when none came).
+    uint32_t send(unsigned command, boost::shared_ptr<google::protobuf::MessageLite> message) {
+        const LoginTest::Answer answer = net_.call(command, std::move(message));
+        return answer.arrived ? answer.header.err() : 0xFFFFFFFFu;
+    }
+
+private:
+    LoginTest::Client net_;
+};
+
+// Runs `work` on the module's logic thread and waits for it: what the module's client receives
+// meanwhile is handled only after it.
+bool onLogicThread(const std::function<void()>& work) {
+    auto done = boost::make_shared<ZefTest::Event>();
+    ZefTaskManager::TaskHandle handle = ZefTaskManager::TaskPool::getInstance()->Run(
+        {[work, done] {
+             work();
+             done->set();
+         },
+         "SessionTest::onLogicThread"},
+        true, ZEF_THREADNAME_COMMON_LOGIC);
+    return done->wait();
+}
+
+// The user chooses "busy" on the other client while this one is away; coming back, this client
+// keeps that choice instead of uploading its own older one over it for every client.
+TEST_F(SessionTest, AStatusChosenOnAnotherClientSurvivesComingBackFromAway) {
+    constexpr uint32_t kBusy = 0x2202;
+    auto server = serve(World::generate(5));
+    Client client(*server, data.path());
+    ASSERT_TRUE(client.signIn());
+    ASSERT_TRUE(pump([&] { return worldArrived(client, *server) && count(server->stats().sent, "my_full") > 0; }));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    auto myInfo = client.get<ZefCore::IMyInfoManager>(Keys::kMyInfoManager);
+    ASSERT_TRUE(myInfo);
+    const unsigned uploads = server->stats().commands[293];
+
+    client.setAway(true);
+    ASSERT_TRUE(pump([&] { return server->stats().commands[293] == uploads + 1; }));
+    OtherClient other(*server);
+    ASSERT_TRUE(other.signIn());
+    auto busy = boost::make_shared<ZefData::UserStatusUpdateRequest>();
+    busy->mutable_status()->set_uid(kUid);
+    busy->mutable_status()->set_online_status(kBusy);
+    busy->mutable_status()->add_app_status_lists()->set_app_class(1);
+    ASSERT_EQ(other.send(293, busy), 0u);
+    ASSERT_TRUE(pump([&] {
+        unsigned status = 0;
+        return myInfo->getMyStatus(status) && status == kBusy;
+    }));
+
+    client.setAway(false);
+    // Whatever coming back sent went out on the logic thread; a request sent behind it on the same
+    // connection is answered only after it.
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    const unsigned markers = server->stats().commands[ZefData::Cmd::kUserAccountInfoGet];
+    ASSERT_TRUE(myInfo->sendUserAccountInfoGetRequest());
+    ASSERT_TRUE(pump([&] { return server->stats().commands[ZefData::Cmd::kUserAccountInfoGet] > markers; }));
+    EXPECT_EQ(server->stats().commands[293], uploads + 2) << "nothing uploaded over the other client's choice";
+    EXPECT_EQ(server->world().users.at(kUid).status, kBusy);
+    unsigned status = 0;
+    EXPECT_TRUE(myInfo->getMyStatus(status));
+    EXPECT_EQ(status, kBusy);
+}
+
+// A client setting changed on the other client while this one was signed out reaches it at its
+// next sign-in, also when this client saves a setting of its own before its login information
+// is answered: the reply to that save must not make the stored list look current.
+TEST_F(SessionTest, ASettingChangedOnAnotherClientIsFetchedDespiteAnEarlySave) {
+    auto server = serve(World::generate(5));
+    {
+        Client client(*server, data.path());
+        ASSERT_TRUE(client.signIn());
+        ASSERT_TRUE(pump([&] {
+            return worldArrived(client, *server) &&
+                   count(server->stats().sent, "user_data") + count(server->stats().unchanged, "user_data") > 0;
+        }));
+        ASSERT_TRUE(ZefTest::drainLogicThread());
+        ASSERT_TRUE(client.get<ZefCore::ISettingsManager>(Keys::kSettingsManager)->getSettings()->keepMessageHistory);
+    }
+
+    OtherClient other(*server);
+    ASSERT_TRUE(other.signIn());
+    auto history = boost::make_shared<ZefData::UserDataSetRequest>();
+    auto* item = history->add_items();
+    item->set_key(Config::Ids::kKeepMessageHistory);
+    item->set_value("0");
+    ASSERT_EQ(other.send(301, history), 0u);
+
+    // Signed in again: the sound is switched off as soon as the settings are shown, before the
+    // login information comes.
+    Client client(*server, data.path());
+    std::atomic<bool> saved{false};
+    auto signals = SingletonT<Framework::SignalManager2>::getInstance();
+    std::shared_ptr<void> early = signals->connect<NamedSignals::SettingsUpdated::Sig>(
+        NamedSignals::SettingsUpdated::name,
+        [&saved](boost::shared_ptr<Data::SettingsInfo> shown) {
+            if (!shown || saved.exchange(true)) return;
+            auto edited = boost::make_shared<Data::SettingsInfo>(*shown);
+            edited->enableSound = false;
+            Framework::GetObjBase()->getObject<ZefCore::ISettingsManager>(Keys::kSettingsManager)->saveSettings(edited);
+        },
+        "SessionTest::earlySave");
+    const unsigned infos = server->stats().commands[276];
+    ASSERT_TRUE(client.signIn());
+    ASSERT_TRUE(saved.load());
+    auto settings = client.get<ZefCore::ISettingsManager>(Keys::kSettingsManager);
+    ASSERT_TRUE(pump([&] { return server->stats().commands[276] > infos && !settings->getSettings()->enableSound; }));
+    EXPECT_TRUE(pump([&] { return !settings->getSettings()->keepMessageHistory; }, 20));
+    early.reset();
+}
+
+// The user switches the language here while the other client makes the same change, and the
+// server relays that change before it answers this client's own: the application restarts into
+// the new language all the same, once.
+TEST_F(SessionTest, ALanguageChosenHereRestartsAlsoWhenTheOtherClientsCopyCameFirst) {
+    auto server = serve(World::generate(5));
+    Client client(*server, data.path());
+    ASSERT_TRUE(client.signIn());
+    // The sign-in hands the machine's language to the server (the account has none yet).
+    ASSERT_TRUE(pump([&] { return worldArrived(client, *server) && server->stats().commands[299] > 0; }));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    auto settings = client.get<ZefCore::ISettingsManager>(Keys::kSettingsManager);
+    ASSERT_TRUE(settings);
+    auto edited = settings->getSettings();
+    ASSERT_EQ(edited->language, "en");
+    edited->language = "de";
+    ASSERT_EQ(edited->region.size(), 2u);
+    const std::string codes = "de" + edited->region;
+    uint32_t value = 0;
+    for (char c : codes) value = (value << 8) | static_cast<unsigned char>(c);
+
+    OtherClient other(*server);
+    ASSERT_TRUE(other.signIn());
+    auto theirs = boost::make_shared<ZefData::UserSettingSetRequest>();
+    auto* setting = theirs->add_settings();
+    setting->set_setting_type(3);
+    setting->set_setting_value(value);
+    const unsigned uploads = server->stats().commands[299];
+    uint32_t theirResult = 0xFFFFFFFFu;
+    // Both on the logic thread: the relayed copy is handled only after this client's own upload
+    // went out, so it arrives between that upload and its reply.
+    ASSERT_TRUE(onLogicThread([&] {
+        theirResult = other.send(299, theirs);
+        settings->saveSettings(edited);
+    }));
+    ASSERT_EQ(theirResult, 0u);
+    ASSERT_TRUE(pump([&] { return server->stats().commands[299] == uploads + 2; }));
+    EXPECT_TRUE(pump([&] { return client.quits() == 1; }, 20));
+    ASSERT_TRUE(ZefTest::drainLogicThread());
+    EXPECT_EQ(client.quits(), 1);
+    EXPECT_EQ(settings->getSettings()->language, "de");
 }
 
 }  // namespace
