@@ -21,6 +21,7 @@
 
 #include "Manager/account/ILoginManager.h"
 #include "Manager/account/ISettingsManager.h"
+#include "Manager/account/IVersionControlManager.h"
 #include "Manager/social/IDiscussionManager.h"
 #include "Manager/social/IMyInfoManager.h"
 #include "Manager/social/ITagManager.h"
@@ -458,10 +459,13 @@ TEST_F(SessionTest, AStatusChosenOnAnotherClientSurvivesComingBackFromAway) {
     auto server = serve(World::generate(5));
     Client client(*server, data.path());
     ASSERT_TRUE(client.signIn());
-    ASSERT_TRUE(pump([&] { return worldArrived(client, *server) && count(server->stats().sent, "my_full") > 0; }));
-    ASSERT_TRUE(ZefTest::drainLogicThread());
     auto myInfo = client.get<ZefCore::IMyInfoManager>(Keys::kMyInfoManager);
     ASSERT_TRUE(myInfo);
+    // My record has come: the status stack starts from it.
+    ASSERT_TRUE(pump([&] {
+        boost::shared_ptr<Data::UserInfo> mine;
+        return worldArrived(client, *server) && myInfo->getMyUserInfo(mine) && mine->hasFullInfo;
+    }));
     const unsigned uploads = server->stats().commands[293];
 
     client.setAway(true);
@@ -500,11 +504,10 @@ TEST_F(SessionTest, ASettingChangedOnAnotherClientIsFetchedDespiteAnEarlySave) {
     {
         Client client(*server, data.path());
         ASSERT_TRUE(client.signIn());
-        ASSERT_TRUE(pump([&] {
-            return worldArrived(client, *server) &&
-                   count(server->stats().sent, "user_data") + count(server->stats().unchanged, "user_data") > 0;
-        }));
-        ASSERT_TRUE(ZefTest::drainLogicThread());
+        // The client settings' list is stored with its version.
+        auto versions = client.get<ZefCore::IVersionControlManager>(Keys::kVersionControlManager);
+        ASSERT_TRUE(versions);
+        ASSERT_TRUE(pump([&] { return worldArrived(client, *server) && versions->getListVersion(4) > 0; }));
         ASSERT_TRUE(client.get<ZefCore::ISettingsManager>(Keys::kSettingsManager)->getSettings()->keepMessageHistory);
     }
 
