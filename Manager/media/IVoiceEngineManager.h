@@ -12,7 +12,8 @@ namespace ZefCore {
 class IVoiceCaptureListener {
 public:
     virtual ~IVoiceCaptureListener() = default;
-    // One captured block, on the logic thread; `gain` is the stream's software gain (1.0 none).
+    // One captured block, on the logic thread; `gain` is the stream's software gain (1.0 none; 0
+    // while the microphone is muted, when the block is silence).
     virtual void onCaptureData(int tag, const char* data, int length, float gain) = 0;
     virtual void onCaptureStarted() = 0;
     virtual void onCaptureStopped() = 0;

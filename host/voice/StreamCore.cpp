@@ -195,8 +195,12 @@ void CaptureStreamCore::run(uint64_t generation) {
         lock.unlock();
 
         Block::orderByPriority(order);
-        const int gain = gain_.load();
-        Block::applyGainAndMute(block->data(), samples, gain, mute_.load());
+        // A muted block is silence at a gain of 0, and its record says so: the meters show
+        // nothing, and the automatic gain, which only raises on a block at unity gain, never
+        // takes a muted microphone for a quiet speaker and turns it up.
+        const bool muted = mute_.load();
+        const int gain = muted ? 0 : gain_.load();
+        Block::applyGainAndMute(block->data(), samples, gain, muted);
         captureDataInfo_t info = Block::measure(block->data(), samples, gain);
         for (const auto& entry : order) entry.filter->process(block->data(), static_cast<int>(bytes), &info);
         order.clear();

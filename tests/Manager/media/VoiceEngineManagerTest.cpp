@@ -812,6 +812,45 @@ TEST_F(VoiceEngineTest, AtTheVolumeFloorTheHardwareBoostStepsDown) {
     run([this] { manager->closeVoiceEngine(); });
 }
 
+// A quiet speaker makes the automatic gain turn the microphone up, and past 100 step the hardware
+// boost up; a muted microphone is no quiet speaker, however it was muted, so nothing moves.
+TEST_F(VoiceEngineTest, AMutedMicrophoneIsNeverTurnedUp) {
+    enum class Mute { Open, CaptureMute, SpeakingSwitch };
+    for (Mute row : {Mute::Open, Mute::CaptureMute, Mute::SpeakingSwitch}) {
+        SCOPED_TRACE(static_cast<int>(row));
+        world->setSource(mic, Source::sine(300.0, 2000));
+        world->setCaptureVolume(mic, 95);
+        world->setBoost(mic, Boost{0, 30, 10, 0});
+        make();
+        run([&] {
+            manager->openVoiceEngine();
+            manager->startCapture();
+            if (row == Mute::CaptureMute) manager->setCaptureMute(true, 0);
+            if (row == Mute::SpeakingSwitch) manager->enableSpeaking(true);
+        });
+        const int boostBefore = deviceBoostLevel(mic);
+        signals.clear();
+        advance(3000ms);
+        const auto updates = signals.calls<void(int, unsigned int)>("CaptureVolumeUpdated");
+        if (row == Mute::Open) {
+            ASSERT_FALSE(updates.empty());
+            EXPECT_GT(deviceBoostLevel(mic), boostBefore);
+            EXPECT_EQ(world->device(DeviceKind::Capture, mic)->volume, std::get<0>(updates.back()));
+        } else {
+            EXPECT_TRUE(updates.empty());
+            EXPECT_EQ(signals.count("BoostValueChanged"), 0u);
+            EXPECT_EQ(world->device(DeviceKind::Capture, mic)->volume, 95);
+            EXPECT_EQ(deviceBoostLevel(mic), boostBefore);
+        }
+        run([this] {
+            manager->enableSpeaking(false);
+            manager->closeVoiceEngine();
+            manager->stopCapture();
+        });
+        manager.reset();
+    }
+}
+
 TEST_F(VoiceEngineTest, RejectedVolumeIsLogged) {
     make();
     run([this] { manager->openVoiceEngine(); });

@@ -23,7 +23,9 @@ TEST_F(VoiceWorldTest, FiltersSeeTheRecordAfterGainAndMute) {
     } cases[] = {
         {"square at 125", Source::square(), 125, false, 32767, 999.0, 1000.0, 1.25f},
         {"sine 1 kHz of 20000", Source::sine(1000.0, 20000), 100, false, 20000, 431.5, 431.7, 1.0f},
-        {"muted sine", Source::sine(1000.0, 20000), 100, true, 0, 0.0, 0.0, 1.0f},
+        // A muted block is silence at gain 0, whatever the software gain: nothing in it to turn up.
+        {"muted sine", Source::sine(1000.0, 20000), 100, true, 0, 0.0, 0.0, 0.0f},
+        {"muted square at 125", Source::square(), 125, true, 0, 0.0, 0.0, 0.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

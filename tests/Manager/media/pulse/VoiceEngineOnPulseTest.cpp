@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "Manager/media/VoiceEngineManager.h"
+#include "host/basekit/Clock.h"
 #include "host/basekit/TaskPool.h"
 #include "host/config/ConfigIds.h"
 #include "host/config/IZefConfig.h"
@@ -27,6 +30,7 @@ using ZefTest::PrivateSoundServer;
 using ZefTest::eventually;
 
 constexpr std::chrono::seconds kLimit(20);
+using namespace std::chrono_literals;
 
 void runOnLogicThread(const std::function<void()>& work) {
     auto done = std::make_shared<ZefTest::Event>();
@@ -97,6 +101,88 @@ TEST(VoiceEngineOnPulse, DampeningAndMuteHoldAcrossADeviceListUpdate) {
     manager.reset();
     while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
     server->run({"pactl", "unload-module", module});
+}
+
+// Counts the blocks the manager hands on.
+class BlockCounter : public ZefCore::IVoiceCaptureListener {
+public:
+    void onCaptureData(int, const char*, int, float) override { ++blocks; }
+    void onCaptureStarted() override {}
+    void onCaptureStopped() override {}
+    std::atomic<int> blocks{0};
+};
+
+// The microphone volume of the server's source, in percent; -1 when it cannot be read.
+int sourceVolume(PrivateSoundServer& server) {
+    std::string out;
+    if (server.run({"pactl", "get-source-volume", PrivateSoundServer::kSource}, &out) != 0) return -1;
+    const size_t percent = out.find('%');
+    if (percent == std::string::npos) return -1;
+    size_t start = percent;
+    while (start > 0 && out[start - 1] >= '0' && out[start - 1] <= '9') --start;
+    return start < percent ? std::stoi(out.substr(start, percent - start)) : -1;
+}
+
+// A quiet speaker for 3 s makes the automatic gain turn the source up; a muted microphone is no
+// quiet speaker, however it was muted. The blocks come as the test feeds the source, and the test
+// clock moves 20 ms per block, so the filter sees 3 s pass whatever the machine's speed.
+TEST(VoiceEngineOnPulse, AMutedMicrophoneIsNeverTurnedUp) {
+    std::string whyNot;
+    PrivateSoundServer* server = PrivateSoundServer::shared(&whyNot);
+    if (!server) GTEST_SKIP() << "no private sound server: " << whyNot;
+    enum class Mute { Open, CaptureMute, SpeakingSwitch };
+    for (Mute row : {Mute::Open, Mute::CaptureMute, Mute::SpeakingSwitch}) {
+        SCOPED_TRACE(static_cast<int>(row));
+        Clock::TestClock clock;
+        ZefTest::TestHost host(ZefTest::TestHost::Audio{ZefVoice::VoiceBackend::Pulse, server->address()});
+        ASSERT_EQ(host.host().voiceLibrary()->backend(), ZefVoice::VoiceBackend::Pulse);
+        NamedSignalHolder named = createNamedSignals();
+        ZefTest::SignalRecorder signals;
+        ASSERT_TRUE(signals.record<void(int, unsigned int)>("CaptureVolumeUpdated"));
+        ASSERT_EQ(server->run({"pactl", "set-default-source", PrivateSoundServer::kSource}), 0);
+        ASSERT_EQ(server->run({"pactl", "set-source-volume", PrivateSoundServer::kSource, "50%"}), 0);
+        ASSERT_EQ(sourceVolume(*server), 50);
+
+        auto manager = std::make_unique<ZefCore::VoiceEngineManager>();
+        BlockCounter counter;
+        manager->setCaptureListener(&counter);
+        runOnLogicThread([&] {
+            manager->initialize();
+            manager->openVoiceEngine();
+            manager->startCapture();
+            if (row == Mute::CaptureMute) manager->setCaptureMute(true, 0);
+            if (row == Mute::SpeakingSwitch) manager->enableSpeaking(true);
+        });
+        signals.clear();
+
+        constexpr size_t kBlockSamples = PrivateSoundServer::kSourceRate / 50;
+        std::vector<int16_t> quiet(kBlockSamples);
+        for (size_t i = 0; i < quiet.size(); ++i)  // whole periods of 300 Hz: blocks join in phase
+            quiet[i] = static_cast<int16_t>(
+                std::lround(2000 * std::sin(2 * M_PI * 300.0 * static_cast<double>(i) / PrivateSoundServer::kSourceRate)));
+        for (int block = 1; block <= 150; ++block) {
+            ASSERT_TRUE(server->feed(quiet));
+            ASSERT_TRUE(eventually([&] { return counter.blocks.load() >= block; }, kLimit)) << "block " << block;
+            clock.advance(20ms);
+            ASSERT_TRUE(ZefTest::drainLogicThread());
+        }
+
+        const size_t updates = signals.count("CaptureVolumeUpdated");
+        if (row == Mute::Open) {
+            EXPECT_GT(updates, 0u);
+            EXPECT_GT(sourceVolume(*server), 50);
+        } else {
+            EXPECT_EQ(updates, 0u);
+            EXPECT_EQ(sourceVolume(*server), 50);
+        }
+        runOnLogicThread([&] {
+            manager->enableSpeaking(false);
+            manager->stopCapture();
+            manager->closeVoiceEngine();
+        });
+        manager->setCaptureListener(nullptr);
+        manager.reset();
+    }
 }
 
 }  // namespace
